@@ -1,0 +1,46 @@
+// An IP address value as used in connection keys: invalid, IPv4 or IPv6.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fm {
+
+class IpAddress {
+ public:
+  enum class Kind : uint8_t { Invalid, V4, V6 };
+
+  IpAddress() = default;  // the invalid address
+  static IpAddress v4(const uint8_t bytes[4]);
+  static IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  // Makes an IPv6 address; an IPv4-mapped one comes back as plain IPv4.
+  static IpAddress v6(const uint8_t bytes[16]);
+  static IpAddress unspecified(bool ipv4);
+  // Parses dotted IPv4 or IPv6 text (no zone); invalid on any error.
+  // IPv4-mapped IPv6 text yields the IPv4 address.
+  static IpAddress parse(std::string_view text);
+
+  Kind kind() const { return kind_; }
+  bool valid() const { return kind_ != Kind::Invalid; }
+  bool isV4() const { return kind_ == Kind::V4; }
+  const uint8_t* bytes() const { return bytes_.data(); }
+  size_t size() const { return kind_ == Kind::V4 ? 4 : kind_ == Kind::V6 ? 16 : 0; }
+
+  // Dotted decimal or RFC 5952 text; empty for the invalid address.
+  std::string text() const;
+  // Writes the text form into out (at least 46 bytes) and returns its length.
+  size_t writeText(char* out) const;
+
+  bool operator==(const IpAddress& o) const { return kind_ == o.kind_ && bytes_ == o.bytes_; }
+  bool operator!=(const IpAddress& o) const { return !(*this == o); }
+  size_t hash() const;
+
+ private:
+  Kind kind_ = Kind::Invalid;
+  std::array<uint8_t, 16> bytes_{};  // unused bytes stay zero so equality is plain
+};
+
+}  // namespace fm

@@ -1,0 +1,98 @@
+// The single object that holds the current day's traffic accounting.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "records.h"
+#include "result.h"
+#include "state.h"
+
+namespace fm {
+
+class Monitor {
+ public:
+  // Everything guarded by mu.
+  struct Fields {
+    std::unordered_map<std::string, Process> processes;
+    FlowTable flows;
+    SeedTable seeds;
+    std::string day;
+    double seconds = 0;
+    Bytes total;
+    Bytes previous;
+    std::vector<Point> history;
+    std::string status;
+    std::vector<std::string> errors;
+    Instant started;
+    Instant tick;
+    bool active = false;
+  };
+
+  static constexpr size_t kMaxErrors = 8;
+  static constexpr size_t kMaxHistory = 120;
+
+  // Makes the Monitor for the day files in dir and restores today's file.
+  // The clock must outlive the Monitor.
+  static std::unique_ptr<Monitor> newMonitor(std::string dir, Clock& clock);
+
+  // Counts one captured packet (the whole IP packet's length).
+  void record(uint64_t bytes, bool outbound, const Tuple& tuple);
+  // The once-a-second sample: rates, history, monitored seconds, flow expiry.
+  void sample();
+  State snapshot();
+  // The caller holds mu.
+  State snapshotLocked();
+  // Writes a fresh snapshot as the current day's file.
+  Status save();
+  // Writes the given state as the file of its day; takes no lock.
+  Status writeState(const State& state) const;
+  // Starts a new day when the local date has changed.
+  void rollover();
+  void error(std::string_view message);
+  void setStatus(std::string_view text);
+
+  // Short updates made by the capture side.
+  void replaceSeeds(SeedTable seeds);
+  void flowEstablished(const Tuple& tuple, Identity owner);
+  void flowDeleted(const Tuple& tuple, uint32_t pid);
+  void captureStarted();  // active true, tick now
+  void captureBroken();   // active false
+
+  const std::string& dir() const { return dir_; }
+  Clock& clock() const { return clock_; }
+
+  // Runs f on the guarded fields with mu held; for inspection and tests.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    std::lock_guard<std::mutex> lock(mu);
+    return f(fields_);
+  }
+
+  Monitor(std::string dir, Clock& clock);  // use newMonitor
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+ private:
+  void restoreToday();
+  // Takes over the figures of the day file for day; mu held or no other task.
+  // Returns false when there is no usable file; reports a set-aside file.
+  bool restoreDayLocked(const std::string& day, bool atStart);
+  void appendErrorLocked(std::string message, bool dropRepeat);
+  const std::string& stampLocked(const Instant& now);
+  std::string dayOf(const Instant& t) const;
+
+  std::mutex mu;
+  Fields fields_;  // guarded by mu
+  const std::string dir_;
+  Clock& clock_;
+  // Stamp text cache for the per-packet path: texts have whole seconds.
+  int64_t stampSecond_ = INT64_MIN;  // guarded by mu
+  std::string stampCache_;           // guarded by mu
+};
+
+}  // namespace fm

@@ -1,0 +1,19 @@
+#include <time.h>
+
+#include "core/clock.h"
+
+namespace fm {
+
+// The zone is read once here; later changes are not followed until restart.
+SystemClock::SystemClock() { tzset(); }
+
+CivilTime SystemClock::local(WallTime t) {
+  time_t secs = time_t(unixSeconds(t));
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  int64_t asUtc = unixFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                tm.tm_min, tm.tm_sec);
+  return civilFromUnix(int64_t(secs), int(asUtc - int64_t(secs)));
+}
+
+}  // namespace fm

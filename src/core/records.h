@@ -1,0 +1,101 @@
+// The records the traffic accounting is made of.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "clock.h"
+#include "ip_address.h"
+
+namespace fm {
+
+struct Bytes {
+  uint64_t Up = 0;
+  uint64_t Down = 0;
+  bool operator==(const Bytes&) const = default;
+};
+
+struct Point {
+  std::string Time;
+  double Up = 0;
+  double Down = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Identity {
+  std::string Key;
+  uint32_t PID = 0;
+  std::string Name;
+  std::string Path;
+  bool operator==(const Identity&) const = default;
+};
+
+// The key of one connection, always seen from this machine's side.
+struct Tuple {
+  IpAddress Local;
+  IpAddress Remote;
+  uint16_t LP = 0;
+  uint16_t RP = 0;
+  uint8_t Proto = 0;
+  bool operator==(const Tuple& o) const {
+    return LP == o.LP && RP == o.RP && Proto == o.Proto && Local == o.Local && Remote == o.Remote;
+  }
+};
+
+struct TupleHash {
+  size_t operator()(const Tuple& t) const {
+    size_t h = t.Local.hash();
+    h ^= t.Remote.hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    uint64_t rest = (uint64_t(t.LP) << 24) | (uint64_t(t.RP) << 8) | t.Proto;
+    h ^= std::hash<uint64_t>{}(rest) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+// A connection whose owner was learnt from flow events.
+struct flow {
+  Identity ID;
+  Instant Last;
+  bool Deleted = false;
+};
+
+// Peer key (remote address text or a fixed text) to its counters. Written out
+// in byte order of the keys; kept unordered because lookups are per packet.
+using PeerTable = std::unordered_map<std::string, Bytes>;
+
+struct Process {
+  std::string Key;
+  uint32_t PID = 0;
+  std::string Name;
+  std::string Path;
+  uint64_t Up = 0;
+  uint64_t Down = 0;
+  double UpRate = 0;
+  double DownRate = 0;
+  PeerTable Peers;
+  std::string Last;
+  Bytes prev;  // counters at the last sample; never written out
+};
+
+using FlowTable = std::unordered_map<Tuple, flow, TupleHash>;
+using SeedTable = std::unordered_map<Tuple, Identity, TupleHash>;
+
+// Fixed attribution keys and texts.
+inline constexpr const char* kUnknownKey = "unknown";
+inline constexpr const char* kSystemKey = "system";
+inline constexpr const char* kAmbiguousKey = "ambiguous";
+inline constexpr const char* kUnknownName = "未归属流量";
+inline constexpr const char* kUnknownPath = "连接归属未识别；可能是启动前连接、分片、VPN 或短连接";
+inline constexpr const char* kPeerUnresolved = "无法解析";
+inline constexpr const char* kPeerOverflow = "其他地址（超过100个）";
+inline constexpr size_t kMaxPeers = 100;
+
+// Status texts.
+inline constexpr const char* kStatusStarting = "正在初始化采集";
+inline constexpr const char* kStatusCapturing = "正在监控 · IPv4 / IPv6 · TCP / UDP · 不含本机回环";
+inline constexpr const char* kStatusNoCapture = "无法采集 · 请查看错误提示";
+inline constexpr const char* kStatusBroken = "采集异常 · 请退出后重新启动";
+
+}  // namespace fm
