@@ -1,0 +1,46 @@
+// What the application needs from the operating system, behind one interface.
+// Each system has one implementation (makeSystemPlatform); tests use
+// replacements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/monitor.h"
+#include "core/result.h"
+
+namespace fm {
+
+// Stops a started capture; returns the error of unloading, which callers ignore.
+using StopCapture = std::function<Status()>;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Elevation and single-instance checks; false when the program is to end
+  // at once. Shows its own messages.
+  virtual bool prepare() = 0;
+  // The folder of the day files, worked out once at start.
+  virtual std::string dataFolder() = 0;
+  // Starts capture into the Monitor; on success the stop operation.
+  virtual Result<StopCapture> startCapture(Monitor& monitor) = 0;
+  // Fills out with bytes from the system's cryptographic random source.
+  virtual Status randomBytes(uint8_t* out, size_t count) = 0;
+  // Asks the system to open the URL in the user's browser; result ignored.
+  virtual void openBrowser(const std::string& url) = 0;
+  // The modal error box (or its equivalent); returns when it is closed.
+  virtual void message(const std::string& text) = 0;
+  // From now on the console interrupt calls deliver instead of ending the
+  // process. deliver never blocks.
+  virtual void onInterrupt(std::function<void()> deliver) = 0;
+  // Writes one line to standard output; failures are ignored.
+  virtual void writeOutputLine(const std::string& line) = 0;
+};
+
+std::unique_ptr<Platform> makeSystemPlatform();
+
+}  // namespace fm

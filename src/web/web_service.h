@@ -1,0 +1,45 @@
+// The local web service: dashboard, JSON interface, CSV export and stop, on
+// 127.0.0.1 under a secret path. Boost headers stay inside src/web/*.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/monitor.h"
+#include "core/result.h"
+
+namespace fm {
+
+class QuitQueue;
+
+// Fills out with bytes from the system's cryptographic random source.
+using RandomSource = std::function<Status(uint8_t* out, size_t count)>;
+
+class WebService {
+ public:
+  virtual ~WebService() = default;
+
+  // First half of the set-up: the listener on 127.0.0.1:0, the access token,
+  // basePath, listenAddress and the dashboard URL. On failure nothing stays
+  // open and the error text is the whole user message, prefixed
+  // "无法启动本机监控界面：" or "无法生成本机访问令牌：".
+  static Result<std::unique_ptr<WebService>> open(const RandomSource& random);
+
+  virtual const std::string& listenAddress() const = 0;  // e.g. 127.0.0.1:51234
+  virtual const std::string& basePath() const = 0;       // "/" + token + "/"
+  virtual const std::string& url() const = 0;            // http:// + address + basePath
+
+  // Second half: binds the handler to its context and starts serving on a
+  // task of its own. A serving failure goes to the Monitor's error list and
+  // a stop request into quit.
+  virtual void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder) = 0;
+
+  // Closes the listener and every open connection at once; serving then
+  // ends quietly. Safe to call more than once.
+  virtual void close() = 0;
+};
+
+}  // namespace fm
