@@ -1,0 +1,87 @@
+// The Windows answers to what the application needs from the system.
+#include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+
+#include "core/day_file.h"
+#include "core/os/windows/utf16.h"
+#include "core/os/windows/windows_error.h"
+#include "platform/platform.h"
+
+namespace fm {
+
+namespace {
+
+// The console handler runs on a thread of its own; it needs somewhere to
+// reach the stop request from.
+std::function<void()>* interruptDelivery = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+    if (interruptDelivery) (*interruptDelivery)();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+std::string envText(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  if (n == 0 || n >= 32768) return std::string();
+  return fromUtf16(buf, n);
+}
+
+class WindowsPlatform final : public Platform {
+ public:
+  bool prepare() override { return true; }
+
+  // On Windows the per-user cache folder is LOCALAPPDATA itself, so when the
+  // variable is empty the folder is relative to the working directory.
+  std::string dataFolder() override { return fm::dataFolder(envText(L"LOCALAPPDATA"), ""); }
+
+  Result<StopCapture> startCapture(Monitor&) override {
+    return Error{"数据包采集尚未启用"};
+  }
+
+  Status randomBytes(uint8_t* out, size_t count) override {
+    NTSTATUS s = BCryptGenRandom(nullptr, out, ULONG(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (s != 0) return Error{"BCryptGenRandom: " + windowsErrorText(ULONG(s))};
+    return Status();
+  }
+
+  void openBrowser(const std::string& url) override {
+    std::wstring w = toUtf16(url);
+    ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  }
+
+  void message(const std::string& text) override {
+    std::wstring caption = toUtf16("云帆灯塔 FlowMeridian");
+    // A text holding a zero character cannot be passed; an empty box shows.
+    bool convertible = text.find('\0') == std::string::npos;
+    std::wstring body = convertible ? toUtf16(text) : std::wstring();
+    MessageBoxW(nullptr, convertible ? body.c_str() : nullptr, caption.c_str(), MB_ICONERROR);
+  }
+
+  void onInterrupt(std::function<void()> deliver) override {
+    static std::function<void()> held;
+    held = std::move(deliver);
+    interruptDelivery = &held;
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  }
+
+  void writeOutputLine(const std::string& line) override {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+    std::string bytes = line + "\n";
+    DWORD written = 0;
+    WriteFile(out, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeSystemPlatform() { return std::make_unique<WindowsPlatform>(); }
+
+}  // namespace fm
