@@ -254,6 +254,8 @@ void Session::onHeader(const error_code& ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return refuse(431, "Request Header Fields Too Large");
   }
+  // A declared length over the limit is known as soon as the header is in.
+  if (ec == http::error::body_limit) return refuse(413, "Request Entity Too Large");
   if (ec == http::error::partial_message || ec == http::error::end_of_stream) return finish();
   if (ec && isParseError(ec)) return refuse(400, "Bad Request");
   if (ec) return finish();  // timed out, reset or closed: nobody to answer

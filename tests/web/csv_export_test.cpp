@@ -106,7 +106,7 @@ TEST(CsvWriter, HandsOnFullBuffersAndTheRestAtFlush) {
   });
   std::string expected;
   const std::string longField(5000, 'x');
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     w.write({"row", std::to_string(i), i == 7 ? longField : "y"});
     expected += "row," + std::to_string(i) + "," + (i == 7 ? longField : "y") + "\n";
   }
