@@ -65,6 +65,9 @@ struct HttpClient::Impl {
   error_code connect() {
     stream.emplace(io);
     buffer.clear();
+    // Beast reads at most the buffer's free capacity at a time; with room
+    // to spare, a large answer comes in 64 KiB reads instead of 512-byte ones.
+    buffer.reserve(1 << 20);
     bool done = false;
     error_code result;
     stream->expires_after(timeout);
