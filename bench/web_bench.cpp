@@ -65,7 +65,7 @@ void fillLargeDay(Monitor& monitor) {
       proc.Last = "2025-01-04T10:00:00+08:00";
       for (uint32_t n = 0; n < 100; ++n) {
         proc.Peers["203.0." + std::to_string(p % 256) + "." + std::to_string(n)] = {n * 1500ull,
-                                                                                   n * 9000ull};
+                                                                                    n * 9000ull};
       }
       proc.Peers[kPeerOverflow] = {123456, 654321};
       f.total.Up += proc.Up;
@@ -146,8 +146,8 @@ void BM_PollUnderLoad(benchmark::State& state) {
   const std::string target = service.stateTarget();
 
   for (auto _ : state) {
-    uint64_t alonePackets = 0;
-    double alone = recordFor(*monitor, flows, std::chrono::seconds(5), &alonePackets);
+    uint64_t packets = 0;
+    double aloneBefore = recordFor(*monitor, flows, std::chrono::seconds(5), &packets);
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> answered{0}, failed{0};
@@ -165,20 +165,24 @@ void BM_PollUnderLoad(benchmark::State& state) {
         }
       });
     }
-    uint64_t loadedPackets = 0;
-    double loaded = recordFor(*monitor, flows, std::chrono::seconds(20), &loadedPackets);
+    double loaded = recordFor(*monitor, flows, std::chrono::seconds(20), &packets);
     stop = true;
     for (auto& t : clients) t.join();
+    // Measured on both sides, so that a change of the machine's load in
+    // between does not pass for an effect of the clients.
+    double aloneAfter = recordFor(*monitor, flows, std::chrono::seconds(5), &packets);
+    double alone = (aloneBefore + aloneAfter) / 2;
 
     state.counters["record_alone_per_s"] = alone;
     state.counters["record_polled_per_s"] = loaded;
     state.counters["ratio"] = loaded / alone;
     state.counters["answers"] = double(answered);
     state.counters["failed"] = double(failed);
-    std::printf("recording alone: %.0f packets/s; with 32 polling clients: %.0f packets/s (%.1f%%); "
-                "%llu answers, %llu failed\n",
-                alone, loaded, 100.0 * loaded / alone, (unsigned long long)answered.load(),
-                (unsigned long long)failed.load());
+    std::printf(
+        "recording alone: %.0f packets/s (%.0f before, %.0f after); with 32 polling "
+        "clients: %.0f packets/s (%.1f%%); %llu answers, %llu failed\n",
+        alone, aloneBefore, aloneAfter, loaded, 100.0 * loaded / alone,
+        (unsigned long long)answered.load(), (unsigned long long)failed.load());
   }
 }
 BENCHMARK(BM_PollUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -15,10 +15,11 @@ bool startsWithWhiteSpace(std::string_view s) {
   unsigned char c = uint8_t(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
   auto has = [&](std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; };
-  if (has("\xC2\x85") || has("\xC2\xA0") || has("\xE1\x9A\x80")) return true;  // U+0085 U+00A0 U+1680
+  if (has("\xC2\x85") || has("\xC2\xA0") || has("\xE1\x9A\x80"))
+    return true;  // U+0085 U+00A0 U+1680
   if (s.size() >= 3 && uint8_t(s[0]) == 0xE2 && uint8_t(s[1]) == 0x80) {
     unsigned char t = uint8_t(s[2]);
-    if (t >= 0x80 && t <= 0x8A) return true;  // U+2000 to U+200A
+    if (t >= 0x80 && t <= 0x8A) return true;               // U+2000 to U+200A
     if (t == 0xA8 || t == 0xA9 || t == 0xAF) return true;  // U+2028 U+2029 U+202F
   }
   return has("\xE2\x81\x9F") || has("\xE3\x80\x80");  // U+205F U+3000
@@ -28,7 +29,8 @@ bool startsWithWhiteSpace(std::string_view s) {
 
 std::string csvSafe(std::string_view text) {
   size_t i = text.find_first_not_of(" \t\r\n");
-  if (i != std::string_view::npos && std::string_view("=+-@").find(text[i]) != std::string_view::npos) {
+  if (i != std::string_view::npos &&
+      std::string_view("=+-@").find(text[i]) != std::string_view::npos) {
     std::string out = "'";
     out += text;
     return out;
@@ -103,8 +105,8 @@ std::string csvFileName(std::string_view day) {
 void writeCsvExport(const State& state, const ByteSink& sink) {
   sink("\xEF\xBB\xBF");
   CsvRecordWriter out(sink);
-  out.write({"日期", "监控秒数", "进程", "PID", "路径", "上传字节", "下载字节", "远端IP", "远端上传字节",
-             "远端下载字节"});
+  out.write({"日期", "监控秒数", "进程", "PID", "路径", "上传字节", "下载字节", "远端IP",
+             "远端上传字节", "远端下载字节"});
   const std::string seconds = formatWholeSeconds(state.Seconds);
   std::vector<const PeerTable::value_type*> peers;
   for (const Process& p : state.Processes) {

@@ -3,15 +3,14 @@
 // through the io_context's queue.
 #include "web/http_server.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <list>
@@ -116,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader();
   void onHeader(const error_code& ec);
   void onBody(const error_code& ec);
+  void awaitTurn();
   void answer();
   void refuse(int status, std::string_view message);
   Response toWire(HttpResponse&& answer, bool keepAlive);
@@ -130,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<Session*>::iterator self_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  asio::steady_timer turn_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
@@ -165,6 +166,12 @@ class ServerImpl final : public HttpServer {
     acceptNext();
   }
   void sessionReading() { acceptNext(); }
+  // When the next answer may begin; each call takes the following turn.
+  SteadyTime nextTurn() {
+    SteadyTime turn = std::max(std::chrono::steady_clock::now(), nextTurn_);
+    nextTurn_ = turn + limits_.answerSpacing;
+    return turn;
+  }
   const std::string& date();
 
  private:
@@ -185,6 +192,7 @@ class ServerImpl final : public HttpServer {
   bool shut_ = false;
   Status failure_;
   std::chrono::milliseconds backoff_{0};
+  SteadyTime nextTurn_{};
   int64_t dateSecond_ = INT64_MIN;
   std::string date_;
   // close() against serve().
@@ -203,7 +211,8 @@ class ServerImpl final : public HttpServer {
 Session::Session(ServerImpl& server, tcp::socket socket)
     : server_(server),
       stream_(std::move(socket)),
-      buffer_(server.limits().headerBytes + server.limits().bodyBytes + kReadChunk) {
+      buffer_(server.limits().headerBytes + server.limits().bodyBytes + kReadChunk),
+      turn_(stream_.get_executor()) {
   self_ = server_.remember(this);
 }
 
@@ -243,10 +252,9 @@ void Session::awaitRequest() {
 void Session::readHeader() {
   // Set before every request: one deadline for its whole header.
   stream_.expires_after(server_.limits().headerRead);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](const error_code& ec, size_t) {
-                            self->onHeader(ec);
-                          });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
 }
 
 void Session::onHeader(const error_code& ec) {
@@ -259,7 +267,7 @@ void Session::onHeader(const error_code& ec) {
   if (ec == http::error::partial_message || ec == http::error::end_of_stream) return finish();
   if (ec && isParseError(ec)) return refuse(400, "Bad Request");
   if (ec) return finish();  // timed out, reset or closed: nobody to answer
-  if (parser_->is_done()) return answer();
+  if (parser_->is_done()) return awaitTurn();
   stream_.expires_after(server_.limits().bodyRead);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](const error_code& ec, size_t) { self->onBody(ec); });
@@ -271,11 +279,20 @@ void Session::onBody(const error_code& ec) {
   if (ec == http::error::partial_message || ec == http::error::end_of_stream) return finish();
   if (ec && isParseError(ec)) return refuse(400, "Bad Request");
   if (ec) return finish();
-  answer();
+  awaitTurn();
+}
+
+void Session::awaitTurn() {
+  reading_ = false;
+  SteadyTime turn = server_.nextTurn();
+  if (turn <= std::chrono::steady_clock::now()) return answer();
+  turn_.expires_at(turn);
+  turn_.async_wait([self = shared_from_this()](const error_code&) {
+    if (!self->closing_) self->answer();
+  });
 }
 
 void Session::answer() {
-  reading_ = false;
   const auto& req = parser_->get();
   auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
   if (!target || req.count(http::field::host) > 1) return refuse(400, "Bad Request");
@@ -287,7 +304,8 @@ void Session::answer() {
   // An absolute target names the host itself, and that is the one checked.
   request.host = target->authority.empty() ? text(req[http::field::host]) : target->authority;
   auto origins = req.equal_range(http::field::origin);
-  for (auto it = origins.first; it != origins.second; ++it) request.origins.push_back(text(it->value()));
+  for (auto it = origins.first; it != origins.second; ++it)
+    request.origins.push_back(text(it->value()));
   headRequest_ = req.method() == http::verb::head;
   bool keepAlive = req.keep_alive();
 
@@ -337,10 +355,9 @@ void Session::send(Response response, std::function<void()> afterWrite) {
 void Session::writeSome() {
   // A deadline per piece: a slow reader is fine, one that stopped is not.
   stream_.expires_after(server_.limits().writeStall);
-  http::async_write_some(stream_, *serializer_,
-                         [self = shared_from_this()](const error_code& ec, size_t) {
-                           self->onWriteSome(ec);
-                         });
+  http::async_write_some(
+      stream_, *serializer_,
+      [self = shared_from_this()](const error_code& ec, size_t) { self->onWriteSome(ec); });
 }
 
 void Session::onWriteSome(const error_code& ec) {
@@ -371,12 +388,12 @@ void Session::lingerThenClose() {
 }
 
 void Session::drain() {
-  stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const error_code& ec,
-                                                                               size_t) {
-    if (self->closing_) return;
-    if (ec) return self->finish();
-    self->drain();
-  });
+  stream_.async_read_some(asio::buffer(discard_),
+                          [self = shared_from_this()](const error_code& ec, size_t) {
+                            if (self->closing_) return;
+                            if (ec) return self->finish();
+                            self->drain();
+                          });
 }
 
 void Session::finish() {
@@ -386,6 +403,7 @@ void Session::finish() {
   // Cancelling first makes pending operations end even where closing alone
   // leaves them waiting (seen under Wine with a send to a vanished client).
   error_code ignored;
+  turn_.cancel();
   stream_.socket().cancel(ignored);
   stream_.close();
   server_.sessionClosed();
@@ -470,7 +488,8 @@ void ServerImpl::onAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
     if (!transientAcceptError(ec)) return fail(errorText(ec));
     // Wait a little so that a full descriptor table does not spin the loop.
-    backoff_ = std::clamp(backoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    backoff_ =
+        std::clamp(backoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
     accepting_ = true;
     retry_.expires_after(backoff_);
     retry_.async_wait([this](const error_code& waitError) {

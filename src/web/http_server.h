@@ -24,6 +24,10 @@ struct ServerLimits {
   std::chrono::milliseconds bodyRead{5000};
   // An answer that makes no progress because the client does not read.
   std::chrono::milliseconds writeStall{30000};
+  // Answers begin at least this far apart. Every data answer copies the
+  // figures under the Monitor's lock, and a client polling in a loop would
+  // otherwise slow packet counting; no honest page comes close to it.
+  std::chrono::milliseconds answerSpacing{20};
   size_t headerBytes = 16 * 1024;  // request line and header fields
   size_t bodyBytes = 8 * 1024;     // no route takes a body
   size_t connections = 64;         // open at once

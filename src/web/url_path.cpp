@@ -131,7 +131,8 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     size_t eq = pair.find('=');
     auto name = unescape(pair.substr(0, eq), true);
     if (!name || *name != key) continue;
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto value =
+        unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (value) return value;
   }
   return std::nullopt;

@@ -1,13 +1,12 @@
 #include "support/http_client.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cctype>
 
 namespace fm::test {
@@ -139,7 +138,8 @@ Result<HttpAnswer> HttpClient::send(const HttpCall& call) {
   HttpAnswer answer;
   const auto& res = parser.get();
   answer.status = int(res.result_int());
-  for (const auto& field : res) answer.headers.emplace_back(str(field.name_string()), str(field.value()));
+  for (const auto& field : res)
+    answer.headers.emplace_back(str(field.name_string()), str(field.value()));
   answer.body = res.body();
   answer.keepAlive = res.keep_alive();
   if (!answer.keepAlive) c.stream.reset();
@@ -203,8 +203,8 @@ std::string RawConnection::receive(std::chrono::milliseconds limit, bool* closed
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   while (!c.broken) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     bool done = false;
     error_code result;

@@ -31,7 +31,7 @@ TEST(CsvSafe, PrefixesFormulaStartsOnly) {
       {"", ""},
       {"   ", "   "},
       {" \t", " \t"},
-      {"\v=x", "\v=x"},         // only space, tab, CR and LF are skipped
+      {"\v=x", "\v=x"},  // only space, tab, CR and LF are skipped
       {"\xC2\xA0=x", "\xC2\xA0=x"},
       {"'=x", "'=x"},
       {"＝1", "＝1"},  // the full-width sign is not a formula start
@@ -58,20 +58,46 @@ TEST(CsvRecord, QuotesOnlyWhatTheRulesName) {
       {"trailing ", "trailing "},
       {"x\xE3\x80\x80", "x\xE3\x80\x80"},
       {"'=x", "'=x"},
-      {"\xE2\x80\x8B" "zero width", "\xE2\x80\x8B" "zero width"},  // U+200B is no White_Space
-      {"\xE1\xA0\x8E" "mvs", "\xE1\xA0\x8E" "mvs"},                  // U+180E neither
-      {"\xE2\x80\x8C", "\xE2\x80\x8C"},                              // U+200C neither
+      {"\xE2\x80\x8B"
+       "zero width",
+       "\xE2\x80\x8B"
+       "zero width"},  // U+200B is no White_Space
+      {"\xE1\xA0\x8E"
+       "mvs",
+       "\xE1\xA0\x8E"
+       "mvs"},                           // U+180E neither
+      {"\xE2\x80\x8C", "\xE2\x80\x8C"},  // U+200C neither
   };
   for (const Case& c : cases) EXPECT_EQ(record({c.field}), c.written + "\n") << c.field;
 }
 
 TEST(CsvRecord, QuotesEveryWhiteSpaceStart) {
   const char* const starts[] = {
-      " ",            "\t",           "\n",           "\v",           "\f",
-      "\r",           "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+      " ",
+      "\t",
+      "\n",
+      "\v",
+      "\f",
+      "\r",
+      "\xC2\x85",
+      "\xC2\xA0",
+      "\xE1\x9A\x80",
+      "\xE2\x80\x80",
+      "\xE2\x80\x81",
+      "\xE2\x80\x82",
+      "\xE2\x80\x83",
+      "\xE2\x80\x84",
+      "\xE2\x80\x85",
+      "\xE2\x80\x86",
+      "\xE2\x80\x87",
+      "\xE2\x80\x88",
+      "\xE2\x80\x89",
+      "\xE2\x80\x8A",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      "\xE2\x80\xAF",
+      "\xE2\x81\x9F",
+      "\xE3\x80\x80",
   };
   auto quoted = [](std::string_view field) {
     std::string out = "\"";
@@ -97,9 +123,11 @@ TEST(CsvSeconds, RoundsToTheNearestWithHalvesToEven) {
     double in;
     const char* out;
   } cases[] = {
-      {3599.5, "3600"}, {2.5, "2"},   {0.4, "0"},         {0.5, "0"},       {1.5, "2"},
-      {0, "0"},         {86400, "86400"}, {3599.4999, "3599"}, {12345.51, "12346"},
-      {1e17, "100000000000000000"},
+      {3599.5, "3600"},    {2.5, "2"},
+      {0.4, "0"},          {0.5, "0"},
+      {1.5, "2"},          {0, "0"},
+      {86400, "86400"},    {3599.4999, "3599"},
+      {12345.51, "12346"}, {1e17, "100000000000000000"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatWholeSeconds(c.in), c.out) << c.in;
 }
@@ -144,10 +172,12 @@ TEST(CsvExport, WritesTheMarkDirectlyThenBufferedRecords) {
   State s;
   s.Day = "2025-01-04";
   s.Seconds = 2.5;
-  s.Processes.push_back(withPeers(" +1", "/bin/a", 10, 20,
-                                  {{"-1.2.3.4", {1, 2}}, {"192.0.2.9", {3, 4}}, {"10.0.0.1", {6, 14}}}));
+  s.Processes.push_back(
+      withPeers(" +1", "/bin/a", 10, 20,
+                {{"-1.2.3.4", {1, 2}}, {"192.0.2.9", {3, 4}}, {"10.0.0.1", {6, 14}}}));
   s.Processes.push_back(withPeers("lonely", "", 0, 0, {}));
-  s.Processes.push_back(withPeers("  ", "\xE3\x80\x80p", 5, 6, {{"其他地址（超过100个）", {5, 6}}}));
+  s.Processes.push_back(
+      withPeers("  ", "\xE3\x80\x80p", 5, 6, {{"其他地址（超过100个）", {5, 6}}}));
   std::vector<std::string> pieces;
   writeCsvExport(s, [&](std::string_view b) { pieces.emplace_back(b); });
   ASSERT_EQ(pieces.size(), 2u);

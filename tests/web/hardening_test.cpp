@@ -36,7 +36,8 @@ class HardeningTest : public WebServiceTest {
         p.Name = "process-" + std::to_string(i);
         p.Path = "/opt/p/" + std::to_string(i);
         p.Up = uint64_t(1000 + i);
-        for (int j = 0; j < peers; ++j) p.Peers["10.1." + std::to_string(i) + "." + std::to_string(j)] = {1, 2};
+        for (int j = 0; j < peers; ++j)
+          p.Peers["10.1." + std::to_string(i) + "." + std::to_string(j)] = {1, 2};
         f.processes[p.Key] = p;
       }
     });
@@ -87,8 +88,8 @@ TEST_F(HardeningTest, GarbageIsAnsweredBadRequestOrClosed) {
 TEST_F(HardeningTest, ABodyOverTheLimitDoesNotStop) {
   RawConnection c(address());
   std::string body(100000, 'x');
-  c.send("POST " + base() + "stop HTTP/1.1\r\nHost: " + address() + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.send("POST " + base() + "stop HTTP/1.1\r\nHost: " + address() +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   bool closed = false;
   std::string answer = c.receive(seconds(5), &closed);
   EXPECT_TRUE(closed);
@@ -165,7 +166,8 @@ TEST_F(HardeningTest, ClientsThatLeaveMidAnswerCostNothingElse) {
 
 TEST_F(HardeningTest, PipelinedRequestsAreAnsweredInOrder) {
   RawConnection c(address());
-  ASSERT_TRUE(c.send(request("api/days") + request("nope") + request("api/days", "Connection: close\r\n")));
+  ASSERT_TRUE(
+      c.send(request("api/days") + request("nope") + request("api/days", "Connection: close\r\n")));
   bool closed = false;
   std::string all = c.receive(seconds(5), &closed);
   EXPECT_TRUE(closed);

@@ -89,7 +89,8 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestWaitingGivesWay) {
   limits.connections = 4;
   start(limits);
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<RawConnection>(server->localAddress()));
+  for (int i = 0; i < 10; ++i)
+    idle.push_back(std::make_unique<RawConnection>(server->localAddress()));
   HttpClient client(server->localAddress(), seconds(5));
   for (int i = 0; i < 5; ++i) {
     auto a = client.get("/ok");
@@ -115,6 +116,31 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsCutAfterTheStall) {
   std::string got = c.receive(seconds(20), &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(got.size(), bigSize);
+}
+
+TEST_F(HttpServerTest, AnswersBeginAtLeastTheSpacingApart) {
+  ServerLimits limits;
+  limits.answerSpacing = milliseconds(200);
+  start(limits);
+  RawConnection c(server->localAddress());
+  // Four requests at once: their answers come one turn after another.
+  ASSERT_TRUE(c.send(request("/1") + request("/2") + request("/3") + request("/4")));
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::string all;
+  auto begin = std::chrono::steady_clock::now();
+  while (arrivals.size() < 4 && std::chrono::steady_clock::now() - begin < seconds(10)) {
+    std::string piece = c.receiveSome(4096, seconds(5));
+    if (piece.empty()) break;
+    all += piece;
+    size_t answers = 0;
+    for (size_t at = all.find("HTTP/1.1 200"); at != std::string::npos;
+         at = all.find("HTTP/1.1 200", at + 1))
+      ++answers;
+    while (arrivals.size() < answers) arrivals.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_EQ(arrivals.size(), 4u) << all;
+  // A little under the spacing, for the clocks' granularity.
+  EXPECT_GE(arrivals[3] - arrivals[0], milliseconds(3 * 190));
 }
 
 TEST_F(HttpServerTest, AnswersCarryLengthTypeAndDate) {

@@ -52,7 +52,8 @@ void fillToday(Monitor& monitor) {
   monitor.locked([](Monitor::Fields& f) {
     f.processes["a"] = process("a", 11, "browser", "/usr/bin/browser", 500, 50,
                                {{"192.0.2.1", {300, 20}}, {"192.0.2.2", {200, 30}}});
-    f.processes["b"] = process("b", 12, "-rm", "C:\\x,y.exe", 9000, 7, {{"2001:db8::1", {9000, 7}}});
+    f.processes["b"] =
+        process("b", 12, "-rm", "C:\\x,y.exe", 9000, 7, {{"2001:db8::1", {9000, 7}}});
     f.processes["c"] = process("c", 13, "quiet", "", 0, 0, {});
     f.total = {9500, 57};
     f.seconds = 120;
@@ -242,9 +243,9 @@ TEST_F(WebServiceTest, TheRouterRedirectsUncleanPathsKeepingTheQuery) {
 TEST_F(WebServiceTest, PathsOutsideTheBasePathAreNotFoundWithoutTheSecurityHeaders) {
   std::string wrongToken = base();
   wrongToken[1] = wrongToken[1] == '0' ? '1' : '0';
-  for (std::string target : {std::string("/"), std::string("/api/state"), wrongToken,
-                             wrongToken + "api/state", base().substr(0, 30),
-                             "/" + base().substr(1, 47) + "/"}) {
+  for (std::string target :
+       {std::string("/"), std::string("/api/state"), wrongToken, wrongToken + "api/state",
+        base().substr(0, 30), "/" + base().substr(1, 47) + "/"}) {
     HttpCall call;
     call.target = target;
     HttpAnswer a = this->call(call);
@@ -264,9 +265,10 @@ TEST_F(WebServiceTest, TheDaysListOfAnAbsentFolderHoldsToday) {
 }
 
 TEST_F(WebServiceTest, TheDaysListKeepsDayFilesOnlyInNameOrder) {
-  for (const char* name : {"history/2025-01-02.json", "history/2025-01-01.json", "history/notes.txt",
-                           "history/2025-01-03.json.tmp", "history/2025-1-05.json",
-                           "history/x2025-01-06.json", "history/2025-01-07.JSON"}) {
+  for (const char* name :
+       {"history/2025-01-02.json", "history/2025-01-01.json", "history/notes.txt",
+        "history/2025-01-03.json.tmp", "history/2025-1-05.json", "history/x2025-01-06.json",
+        "history/2025-01-07.JSON"}) {
     folder.write(name, "{}");
   }
   EXPECT_EQ(get("api/days").body, "[\"2025-01-01\",\"2025-01-02\",\"2025-01-04\"]\n");
@@ -341,7 +343,8 @@ TEST_F(WebServiceTest, TheExportOfAStoredDayIsItsCsvUnderItsOwnDay) {
   HttpAnswer a = get("export.csv?day=2025-01-02");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("Content-Type"), "text/csv; charset=utf-8");
-  EXPECT_EQ(a.header("Content-Disposition"), "attachment; filename=\"FlowMeridian-2025-01-02.csv\"");
+  EXPECT_EQ(a.header("Content-Disposition"),
+            "attachment; filename=\"FlowMeridian-2025-01-02.csv\"");
   EXPECT_EQ(a.body, kStoredDayCsv);
   expectSecurityHeaders(a, "export");
 
@@ -350,14 +353,16 @@ TEST_F(WebServiceTest, TheExportOfAStoredDayIsItsCsvUnderItsOwnDay) {
   otherDay.replace(otherDay.find("2025-01-02"), 10, "2024-12-31");
   folder.write("history/2025-01-03.json", otherDay);
   a = get("export.csv?day=2025-01-03");
-  EXPECT_EQ(a.header("Content-Disposition"), "attachment; filename=\"FlowMeridian-2024-12-31.csv\"");
+  EXPECT_EQ(a.header("Content-Disposition"),
+            "attachment; filename=\"FlowMeridian-2024-12-31.csv\"");
   EXPECT_EQ(a.body.substr(0, 3), "\xEF\xBB\xBF");
 }
 
 TEST_F(WebServiceTest, TheExportOfTodayFollowsTheSnapshotOrder) {
   fillToday(*monitor);
   HttpAnswer a = get("export.csv");
-  EXPECT_EQ(a.header("Content-Disposition"), "attachment; filename=\"FlowMeridian-2025-01-04.csv\"");
+  EXPECT_EQ(a.header("Content-Disposition"),
+            "attachment; filename=\"FlowMeridian-2025-01-04.csv\"");
   EXPECT_EQ(a.body,
             "\xEF\xBB\xBF"
             "日期,监控秒数,进程,PID,路径,上传字节,下载字节,远端IP,远端上传字节,远端下载字节\n"
