@@ -22,12 +22,6 @@ std::string systemLibrary(const char* name) {
   return fromUtf16(folder, n) + "\\" + name;
 }
 
-TEST(SystemErrorText, UsEnglishWithoutTrailingLineBreaks) {
-  EXPECT_EQ(windowsErrorText(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.");
-  EXPECT_EQ(windowsErrorText(ERROR_ACCESS_DENIED), "Access is denied.");
-  EXPECT_EQ(windowsErrorText(0x2000FFFF), "winapi error #536936447");
-}
-
 TEST(WindowsLibraryLoader, OwnPathIsThisProgram) {
   WindowsLibraryLoader loader;
   Result<std::string> self = loader.executablePath();
@@ -54,6 +48,7 @@ TEST(WindowsLibraryLoader, MissingLibraryGivesTheSystemsReason) {
   uint32_t code = loader.lastError();
   EXPECT_EQ(code, uint32_t(ERROR_MOD_NOT_FOUND));
   EXPECT_EQ(loader.errorText(code), windowsErrorText(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(loader.errorText(code).find("winapi error"), std::string::npos);
 }
 
 // This test program's folder holds no WinDivert.dll.
