@@ -108,7 +108,8 @@ int32_t FakeDivert::Channel::receive(void* packet, uint32_t packetLength, uint32
     return 0;
   }
   std::memcpy(address, item.address.data(), item.address.size());
-  if (packet) std::memcpy(packet, item.packet.data(), std::min<size_t>(item.packet.size(), packetLength));
+  if (packet)
+    std::memcpy(packet, item.packet.data(), std::min<size_t>(item.packet.size(), packetLength));
   *length = item.length.value_or(uint32_t(item.packet.size()));
   return 1;
 }
@@ -237,11 +238,17 @@ uint32_t FakeDivert::lastError() { return lastErrorCode; }
 
 std::string FakeDivert::errorText(uint32_t code) {
   switch (code) {
-    case 5: return "Access is denied.";
-    case 87: return "The parameter is incorrect.";
-    case 126: return "The specified module could not be found.";
-    case 127: return "The specified procedure could not be found.";
-    case 995: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case 5:
+      return "Access is denied.";
+    case 87:
+      return "The parameter is incorrect.";
+    case 126:
+      return "The specified module could not be found.";
+    case 127:
+      return "The specified procedure could not be found.";
+    case 995:
+      return "The I/O operation has been aborted because of either a thread exit or an application "
+             "request.";
   }
   return "winapi error #" + std::to_string(code);
 }

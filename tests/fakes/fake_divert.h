@@ -59,9 +59,9 @@ class FakeDivert final : public LibraryLoader {
   // Set up before the start.
   std::string exePath = "C:\\Program Files\\FlowMeridian\\FlowMeridian.exe";
   std::optional<std::string> exePathError;
-  uint32_t loadFailure = 0;         // non-zero: loading fails with this code
-  std::set<std::string> missing;    // procedures the library lacks
-  uint32_t openFlowFailure = 0;     // non-zero: that open fails with this code
+  uint32_t loadFailure = 0;       // non-zero: loading fails with this code
+  std::set<std::string> missing;  // procedures the library lacks
+  uint32_t openFlowFailure = 0;   // non-zero: that open fails with this code
   uint32_t openNetworkFailure = 0;
   // Address fields (the library's 16-byte form) whose formatting fails
   // (nothing) or gives the text.

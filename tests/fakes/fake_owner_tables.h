@@ -39,17 +39,14 @@ class FakeOwnerTables final : public OwnerTables {
   void set(OwnerTable table, Answer answer);
   void set(OwnerTable table, const std::vector<OwnerRow>& rows);
 
-  uint32_t tcpTable(uint8_t* buffer, uint32_t* size, uint32_t family,
-                    uint32_t tableClass) override;
-  uint32_t udpTable(uint8_t* buffer, uint32_t* size, uint32_t family,
-                    uint32_t tableClass) override;
+  uint32_t tcpTable(uint8_t* buffer, uint32_t* size, uint32_t family, uint32_t tableClass) override;
+  uint32_t udpTable(uint8_t* buffer, uint32_t* size, uint32_t family, uint32_t tableClass) override;
 
   // Every call: "tcp 2 5 probe", "tcp 2 5 read 100", ...
   std::vector<std::string> calls();
 
  private:
-  uint32_t answer(bool tcp, uint8_t* buffer, uint32_t* size, uint32_t family,
-                  uint32_t tableClass);
+  uint32_t answer(bool tcp, uint8_t* buffer, uint32_t* size, uint32_t family, uint32_t tableClass);
   std::mutex mu_;
   std::map<OwnerTable, Answer> answers_;
   std::vector<std::string> calls_;

@@ -14,8 +14,8 @@ namespace fm::test {
 class FakeProcessQueries final : public ProcessQueries {
  public:
   struct Process {
-    std::optional<uint64_t> created;   // nothing: the time query fails
-    std::optional<std::string> path;   // nothing: the path query fails
+    std::optional<uint64_t> created;  // nothing: the time query fails
+    std::optional<std::string> path;  // nothing: the path query fails
   };
   // A process id not added cannot be opened.
   void add(uint32_t pid, Process p);

@@ -54,27 +54,34 @@ FakeOwnerTables::Answer hex(std::initializer_list<int> bytes) {
 // One hand-written row of each kind, so the layout is not only checked
 // against the test's own table writer.
 TEST_F(SeedConnections, ReadsEachRowKindByteByByte) {
-  tables.set(OwnerTable::Tcp4,
-             hex({1, 0, 0, 0,                     // one row
-                   5, 0, 0, 0,                     // state
-                   192, 0, 2, 10, 0x01, 0xBB, 0xAB, 0xCD,   // local, port 443
-                   198, 51, 100, 7, 0xC8, 0x22, 0xFF, 0xFF,  // remote, port 51234
-                   0xD2, 0x04, 0, 0}));           // pid 1234
-  tables.set(OwnerTable::Udp4,
-             hex({1, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x35, 0x12, 0x34, 0, 0, 1, 0}));  // pid 65536
-  tables.set(OwnerTable::Tcp6,
-             hex({1, 0, 0, 0,
-                   0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // 2001:db8::1
-                   7, 0, 0, 0,                                                // scope
-                   0x1F, 0x90, 0x99, 0x99,                                    // port 8080
-                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 9,  // mapped
-                   7, 0, 0, 0,
-                   0x00, 0x50, 0x01, 0x02,                                    // port 80
-                   2, 0, 0, 0,                                                // state
-                   77, 0, 0, 0}));
-  tables.set(OwnerTable::Udp6,
-             hex({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // ::
-                   3, 0, 0, 0, 0x14, 0xE9, 0, 0, 9, 0, 0, 0}));
+  // clang-format off
+  tables.set(OwnerTable::Tcp4, hex({
+      1, 0, 0, 0,                                   // one row
+      5, 0, 0, 0,                                   // state
+      192, 0, 2, 10,    0x01, 0xBB, 0xAB, 0xCD,     // local, port 443
+      198, 51, 100, 7,  0xC8, 0x22, 0xFF, 0xFF,     // remote, port 51234
+      0xD2, 0x04, 0, 0}));                          // pid 1234
+  tables.set(OwnerTable::Udp4, hex({
+      1, 0, 0, 0,
+      0, 0, 0, 0,       0x00, 0x35, 0x12, 0x34,     // 0.0.0.0, port 53
+      0, 0, 1, 0}));                                // pid 65536
+  tables.set(OwnerTable::Tcp6, hex({
+      1, 0, 0, 0,
+      0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,   // 2001:db8::1
+      7, 0, 0, 0,                                                   // scope
+      0x1F, 0x90, 0x99, 0x99,                                       // port 8080
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 9,     // ::ffff:203.0.113.9
+      7, 0, 0, 0,                                                   // scope
+      0x00, 0x50, 0x01, 0x02,                                       // port 80
+      2, 0, 0, 0,                                                   // state
+      77, 0, 0, 0}));                                               // pid 77
+  tables.set(OwnerTable::Udp6, hex({
+      1, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,               // ::
+      3, 0, 0, 0,                                                   // scope
+      0x14, 0xE9, 0, 0,                                             // port 5353
+      9, 0, 0, 0}));                                                // pid 9
+  // clang-format on
   SeedTable seeds = seed();
   SeedTable want = {
       {tcp("192.0.2.10", 443, "198.51.100.7", 51234), owner(1234)},
@@ -110,14 +117,15 @@ TEST_F(SeedConnections, TableSizeLimits) {
     uint32_t reported;
     bool used;
   };
-  for (Case c : {Case{3, false}, Case{4, true}, Case{kMaxTableSize, true},
-                 Case{kMaxTableSize + 1, false}}) {
+  for (Case c :
+       {Case{3, false}, Case{4, true}, Case{kMaxTableSize, true}, Case{kMaxTableSize + 1, false}}) {
     SCOPED_TRACE(c.reported);
     FakeOwnerTables fresh;
     FakeOwnerTables::Answer a;
     // A size of 4 holds the row count alone; larger sizes carry one row.
-    a.bytes = c.reported == 4 ? test::ownerTableBytes(OwnerTable::Udp4, {})
-                              : test::ownerTableBytes(OwnerTable::Udp4, {{"10.0.0.1", 67, "", 0, 3}});
+    a.bytes = c.reported == 4
+                  ? test::ownerTableBytes(OwnerTable::Udp4, {})
+                  : test::ownerTableBytes(OwnerTable::Udp4, {{"10.0.0.1", 67, "", 0, 3}});
     a.probeSize = c.reported;
     fresh.set(OwnerTable::Udp4, a);
     seedConnections(*monitor, fresh, identify);
@@ -191,7 +199,8 @@ TEST_F(SeedConnections, ContestedTupleStaysAmbiguous) {
 
 TEST_F(SeedConnections, EachProcessIsIdentifiedOncePerCall) {
   std::vector<OwnerRow> rows;
-  for (uint16_t port = 1; port <= 50; ++port) rows.push_back({"10.1.1.1", port, "10.2.2.2", 80, 42});
+  for (uint16_t port = 1; port <= 50; ++port)
+    rows.push_back({"10.1.1.1", port, "10.2.2.2", 80, 42});
   tables.set(OwnerTable::Tcp4, rows);
   tables.set(OwnerTable::Udp4, {{"0.0.0.0", 53, "", 0, 42}, {"0.0.0.0", 67, "", 0, 43}});
   EXPECT_EQ(seed().size(), 52u);

@@ -24,20 +24,19 @@ Tuple tcp(const char* local, uint16_t lp, const char* remote, uint16_t rp) {
   return Tuple{IpAddress::parse(local), IpAddress::parse(remote), lp, rp, 6};
 }
 
-const std::vector<std::string> kStartCalls = {
-    "exe path",
-    std::string("load ") + kDllPath,
-    "lookup WinDivertRecv",
-    "lookup WinDivertClose",
-    "lookup WinDivertHelperFormatIPv6Address",
-    "lookup WinDivertSetParam",
-    "lookup WinDivertOpen",
-    "open true 2 0 5",
-    "seed",
-    "open !loopback 0 0 5",
-    "set network 0 16384",
-    "set network 2 33554432",
-    "set network 1 2000"};
+const std::vector<std::string> kStartCalls = {"exe path",
+                                              std::string("load ") + kDllPath,
+                                              "lookup WinDivertRecv",
+                                              "lookup WinDivertClose",
+                                              "lookup WinDivertHelperFormatIPv6Address",
+                                              "lookup WinDivertSetParam",
+                                              "lookup WinDivertOpen",
+                                              "open true 2 0 5",
+                                              "seed",
+                                              "open !loopback 0 0 5",
+                                              "set network 0 16384",
+                                              "set network 2 33554432",
+                                              "set network 1 2000"};
 
 std::vector<std::string> prefix(const std::vector<std::string>& v, size_t n) {
   return std::vector<std::string>(v.begin(), v.begin() + std::min(n, v.size()));
@@ -144,16 +143,31 @@ TEST(LiveCapture, FailedStartsReleaseWhatTheyTook) {
     int seeds;
   };
   const Case cases[] = {
-      {"no own path", [](FakeDivert& d) { d.exePathError = "The system cannot find the path."; },
-       "The system cannot find the path.", 1, {}, 0},
-      {"library missing", [](FakeDivert& d) { d.loadFailure = 126; },
+      {"no own path",
+       [](FakeDivert& d) { d.exePathError = "The system cannot find the path."; },
+       "The system cannot find the path.",
+       1,
+       {},
+       0},
+      {"library missing",
+       [](FakeDivert& d) { d.loadFailure = 126; },
        std::string("加载 WinDivert.dll 失败：Failed to load ") + kDllPath +
            ": The specified module could not be found.。请先完整解压 ZIP",
-       2, {}, 0},
-      {"flow handle refused", [](FakeDivert& d) { d.openFlowFailure = 5; },
-       "打开进程连接监听失败：Access is denied.", 8, {"unload"}, 0},
-      {"packet handle refused", [](FakeDivert& d) { d.openNetworkFailure = 1275; },
-       "打开数据包监听失败：winapi error #1275", 10, {"close flow", "unload"}, 1},
+       2,
+       {},
+       0},
+      {"flow handle refused",
+       [](FakeDivert& d) { d.openFlowFailure = 5; },
+       "打开进程连接监听失败：Access is denied.",
+       8,
+       {"unload"},
+       0},
+      {"packet handle refused",
+       [](FakeDivert& d) { d.openNetworkFailure = 1275; },
+       "打开数据包监听失败：winapi error #1275",
+       10,
+       {"close flow", "unload"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,8 +252,8 @@ TEST(LiveCapture, FlowEventsKeepTheFlowTable) {
   EXPECT_EQ(flows[web].ID, mail);
   EXPECT_FALSE(flows[web].Deleted);
   EXPECT_EQ(flows.count(tcp("127.0.0.1", 8080, "127.0.0.1", 50123)), 1u);
-  EXPECT_EQ(flows.count(Tuple{IpAddress::parse("2001:db8::5"), IpAddress::parse("ff02::fb"),
-                              5353, 5353, 17}),
+  EXPECT_EQ(flows.count(Tuple{IpAddress::parse("2001:db8::5"), IpAddress::parse("ff02::fb"), 5353,
+                              5353, 17}),
             1u);
   EXPECT_EQ(flows.size(), 3u);
   EXPECT_TRUE(rig.errors().empty());
@@ -269,23 +283,23 @@ TEST(LiveCapture, PacketsAreCountedWithTheirWholeLength) {
   const std::string browser = identify(rig.processes, 100).Key;
 
   FakeDivert::Channel& packets = rig.divert.network;
-  packets.push(FakeDivert::packet(
-      test::ipv4Packet("192.0.2.10", "203.0.113.5", 6, 50000, 443, 1400), true));
-  packets.push(FakeDivert::packet(
-      test::ipv4Packet("203.0.113.5", "192.0.2.10", 6, 443, 50000, 600), false));
+  packets.push(
+      FakeDivert::packet(test::ipv4Packet("192.0.2.10", "203.0.113.5", 6, 50000, 443, 1400), true));
+  packets.push(
+      FakeDivert::packet(test::ipv4Packet("203.0.113.5", "192.0.2.10", 6, 443, 50000, 600), false));
   // Rejected by the parser (ICMP), still counted in full under its own key.
-  packets.push(FakeDivert::packet(test::ipv4Packet("198.51.100.9", "192.0.2.10", 1, 0, 0, 1500),
-                                  false));
+  packets.push(
+      FakeDivert::packet(test::ipv4Packet("198.51.100.9", "192.0.2.10", 1, 0, 0, 1500), false));
   // Reported lengths of 0 and above the largest packet are skipped.
-  FakeDivert::Item empty = FakeDivert::packet(
-      test::ipv4Packet("192.0.2.10", "203.0.113.5", 6, 50000, 443, 100), true);
+  FakeDivert::Item empty =
+      FakeDivert::packet(test::ipv4Packet("192.0.2.10", "203.0.113.5", 6, 50000, 443, 100), true);
   empty.length = 0;
   FakeDivert::Item huge = empty;
   huge.length = divert::kMtuMax + 1;
   packets.push(empty);
   packets.push(huge);
-  packets.push(FakeDivert::packet(
-      test::ipv4Packet("192.0.2.10", "203.0.113.5", 6, 50000, 443, 60), true));
+  packets.push(
+      FakeDivert::packet(test::ipv4Packet("192.0.2.10", "203.0.113.5", 6, 50000, 443, 60), true));
   packets.waitIdle();
 
   Process owner = rig.process(browser);

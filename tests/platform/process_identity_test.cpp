@@ -32,10 +32,20 @@ TEST(Identify, FoldsEachFailureIntoTheIdentity) {
   };
   const std::string svchost = "C:\\Windows\\System32\\svchost.exe";
   const Case cases[] = {
-      {"cannot be opened", false, {}, {}, {"pid:1234:unknown", 1234, "进程 1234（路径不可读取）", ""}},
-      {"both read", true, kNewYear2025, svchost,
+      {"cannot be opened",
+       false,
+       {},
+       {},
+       {"pid:1234:unknown", 1234, "进程 1234（路径不可读取）", ""}},
+      {"both read",
+       true,
+       kNewYear2025,
+       svchost,
        {"1234:133801632000000000", 1234, "svchost.exe", svchost}},
-      {"path not read", true, kNewYear2025, {},
+      {"path not read",
+       true,
+       kNewYear2025,
+       {},
        {"1234:133801632000000000", 1234, "进程 1234（路径不可读取）", ""}},
       {"time not read", true, {}, svchost, {"pid:1234:unknown", 1234, "svchost.exe", svchost}},
       {"neither read", true, {}, {}, {"pid:1234:unknown", 1234, "进程 1234（路径不可读取）", ""}},

@@ -53,10 +53,10 @@ TEST(PrepareStart, WithoutRightsRelaunchesElevatedAndEnds) {
     sys.shellResult = c.shellResult;
     StartSystem::Handle kept = nullptr;
     EXPECT_FALSE(prepareStart(sys, kept));
-    EXPECT_EQ(sys.calls, (std::vector<std::string>{
-                             "admin?", "path",
-                             "runas D:\\Tools\\FlowMeridian\\FlowMeridian.exe in "
-                             "D:\\Tools\\FlowMeridian\\"}));
+    EXPECT_EQ(sys.calls,
+              (std::vector<std::string>{"admin?", "path",
+                                        "runas D:\\Tools\\FlowMeridian\\FlowMeridian.exe in "
+                                        "D:\\Tools\\FlowMeridian\\"}));
     std::vector<std::string> want;
     if (c.toldToElevate)
       want.push_back("需要管理员权限才能采集进程网络流量。请右键 EXE，选择“以管理员身份运行”。");
@@ -99,7 +99,10 @@ TEST(PrepareStart, SecondInstanceIsToldAndClosesItsHandle) {
   sys.mutex.lastError = 183;
   StartSystem::Handle kept = nullptr;
   EXPECT_FALSE(prepareStart(sys, kept));
-  EXPECT_EQ(sys.messages, std::vector<std::string>{"云帆灯塔已经在运行。请在已打开的浏览器中查看，或在任务管理器中结束旧实例后重开。"});
+  EXPECT_EQ(
+      sys.messages,
+      std::vector<std::string>{
+          "云帆灯塔已经在运行。请在已打开的浏览器中查看，或在任务管理器中结束旧实例后重开。"});
   EXPECT_EQ(sys.calls.back(), "close 4660");
   EXPECT_EQ(kept, nullptr);
 }

@@ -24,7 +24,7 @@ struct ScriptedPacket {
   uint8_t proto;
   uint16_t sport;
   uint16_t dport;
-  uint32_t length;    // bytes of the whole IP packet
+  uint32_t length;     // bytes of the whole IP packet
   bool reportedEmpty;  // handed over with a received length of 0
 };
 

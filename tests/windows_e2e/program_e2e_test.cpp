@@ -34,15 +34,16 @@ struct Installation {
   explicit Installation(bool withLibrary) {
     fs::copy_file(windowsPath(FM_PROGRAM_PATH), fs::path(folder.path()) / "FlowMeridian.exe");
     if (withLibrary)
-      fs::copy_file(windowsPath(FM_SCRIPTED_DIVERT_PATH), fs::path(folder.path()) / "WinDivert.dll");
+      fs::copy_file(windowsPath(FM_SCRIPTED_DIVERT_PATH),
+                    fs::path(folder.path()) / "WinDivert.dll");
     fs::create_directories(appData());
   }
   std::string exe() const { return folder.at("FlowMeridian.exe"); }
   std::string appData() const { return folder.at("appdata"); }
   std::unique_ptr<ProgramProcess> start() const {
-    return std::make_unique<ProgramProcess>(toUtf16(exe()),
-                                            std::map<std::wstring, std::wstring>{
-                                                {L"LOCALAPPDATA", toUtf16(appData())}});
+    return std::make_unique<ProgramProcess>(
+        toUtf16(exe()),
+        std::map<std::wstring, std::wstring>{{L"LOCALAPPDATA", toUtf16(appData())}});
   }
   test::TempFolder folder;
 };
@@ -117,9 +118,8 @@ void expectScriptCounted(const json& state, const std::string& selfKey, const st
   EXPECT_EQ((*self)["Path"], exe);
   EXPECT_EQ((*self)["up"], kSelfUp);
   EXPECT_EQ((*self)["down"], kSelfDown);
-  EXPECT_EQ((*self)["peers"],
-            json::parse(R"({"2001:db8::80":{"up":1280,"down":640},)"
-                        R"("93.184.216.34":{"up":1000,"down":3000}})"));
+  EXPECT_EQ((*self)["peers"], json::parse(R"({"2001:db8::80":{"up":1280,"down":640},)"
+                                          R"("93.184.216.34":{"up":1000,"down":3000}})"));
   const json* system = findProcess(state, "system");
   ASSERT_TRUE(system) << state.dump();
   EXPECT_EQ((*system)["up"], kSystemUp);
@@ -173,9 +173,9 @@ TEST(ProgramEndToEnd, WithoutTheLibraryTheDashboardShowsWhy) {
   test::HttpClient client(d.address);
   json state = getState(client, d);
   std::string dll = install.folder.at("WinDivert.dll");
-  EXPECT_EQ(state["errors"], json::array({"加载 WinDivert.dll 失败：Failed to load " + dll + ": " +
-                                          windowsErrorText(ERROR_MOD_NOT_FOUND) +
-                                          "。请先完整解压 ZIP"}));
+  EXPECT_EQ(state["errors"],
+            json::array({"加载 WinDivert.dll 失败：Failed to load " + dll + ": " +
+                         windowsErrorText(ERROR_MOD_NOT_FOUND) + "。请先完整解压 ZIP"}));
   EXPECT_EQ(state["status"], "无法采集 · 请查看错误提示");
   EXPECT_EQ(state["active"], false);
   stopProgram(client, d, *program);

@@ -96,8 +96,8 @@ BOOL failClosed() {
 
 extern "C" {
 
-__declspec(dllexport) HANDLE WinDivertOpen(const char* filter, int32_t layer, int16_t priority,
-                                           uint64_t flags) {
+__declspec(dllexport) HANDLE
+    WinDivertOpen(const char* filter, int32_t layer, int16_t priority, uint64_t flags) {
   // The address helpers below need Winsock; this is the first call, and
   // not in DllMain, where starting it is not allowed.
   static bool winsock = [] {
@@ -114,8 +114,8 @@ __declspec(dllexport) HANDLE WinDivertOpen(const char* filter, int32_t layer, in
   return INVALID_HANDLE_VALUE;
 }
 
-__declspec(dllexport) BOOL WinDivertRecv(HANDLE handle, void* packet, UINT packetLength,
-                                         UINT* received, void* address) {
+__declspec(dllexport) BOOL
+    WinDivertRecv(HANDLE handle, void* packet, UINT packetLength, UINT* received, void* address) {
   uint8_t* addr = static_cast<uint8_t*>(address);
   if (handle == &flowChannel) {
     if (flowChannel.next < std::size(kFlows)) {
@@ -148,8 +148,8 @@ __declspec(dllexport) BOOL WinDivertRecv(HANDLE handle, void* packet, UINT packe
 
 __declspec(dllexport) BOOL WinDivertSetParam(HANDLE, int32_t, uint64_t) { return TRUE; }
 
-__declspec(dllexport) BOOL WinDivertHelperFormatIPv6Address(const UINT* address, char* text,
-                                                             UINT textLength) {
+__declspec(dllexport) BOOL
+    WinDivertHelperFormatIPv6Address(const UINT* address, char* text, UINT textLength) {
   return inet_ntop(AF_INET6, address, text, textLength) != nullptr;
 }
 

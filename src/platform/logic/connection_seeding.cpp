@@ -22,10 +22,14 @@ constexpr RowLayout kUdp6{28, true, 17, 0, 20, 0, 0, 24};
 
 const RowLayout& layoutOf(OwnerTable table) {
   switch (table) {
-    case OwnerTable::Tcp4: return kTcp4;
-    case OwnerTable::Udp4: return kUdp4;
-    case OwnerTable::Tcp6: return kTcp6;
-    case OwnerTable::Udp6: break;
+    case OwnerTable::Tcp4:
+      return kTcp4;
+    case OwnerTable::Udp4:
+      return kUdp4;
+    case OwnerTable::Tcp6:
+      return kTcp6;
+    case OwnerTable::Udp6:
+      break;
   }
   return kUdp6;
 }

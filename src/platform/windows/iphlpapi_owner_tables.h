@@ -7,10 +7,8 @@ namespace fm {
 
 class IphlpapiOwnerTables final : public OwnerTables {
  public:
-  uint32_t tcpTable(uint8_t* buffer, uint32_t* size, uint32_t family,
-                    uint32_t tableClass) override;
-  uint32_t udpTable(uint8_t* buffer, uint32_t* size, uint32_t family,
-                    uint32_t tableClass) override;
+  uint32_t tcpTable(uint8_t* buffer, uint32_t* size, uint32_t family, uint32_t tableClass) override;
+  uint32_t udpTable(uint8_t* buffer, uint32_t* size, uint32_t family, uint32_t tableClass) override;
 };
 
 }  // namespace fm

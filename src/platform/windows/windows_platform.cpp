@@ -55,10 +55,8 @@ class WindowsPlatform final : public Platform {
 
   Result<StopCapture> startCapture(Monitor& monitor) override {
     IdentifyFn identify = [this](uint32_t pid) { return fm::identify(processes_, pid); };
-    CaptureServices services{
-        library_, identify,
-        [this, &monitor, identify] { seedConnections(monitor, tables_, identify); }};
-    return fm::startCapture(monitor, services);
+    auto seed = [this, &monitor, identify] { seedConnections(monitor, tables_, identify); };
+    return fm::startCapture(monitor, CaptureServices{library_, identify, seed});
   }
 
   Status randomBytes(uint8_t* out, size_t count) override {
