@@ -71,6 +71,15 @@ Status FlowWatcher::poll() {
 
 void FlowWatcher::resolve(const Tuple& tuple) {
   std::optional<SocketRow> row = tables_.find(tuple);
+  // A connection that arrived but is not accepted yet has no socket handle:
+  // it belongs to the process that listens on its port.
+  if (row && row->inode == 0 && tuple.Proto == 6 &&
+      (row->state == kTcpEstablished || row->state == kTcpSynReceived)) {
+    Tuple listener = tuple;
+    listener.Remote = IpAddress::unspecified(tuple.Remote.isV4());
+    listener.RP = 0;
+    row = tables_.find(listener);
+  }
   if (!row || row->inode == 0) return;
   auto it = known_.find(tuple);
   if (it != known_.end() && it->second.inode == row->inode) return;

@@ -13,6 +13,7 @@ namespace fm {
 
 // TCP states as the kernel numbers them.
 inline constexpr uint8_t kTcpEstablished = 1;
+inline constexpr uint8_t kTcpSynReceived = 3;
 inline constexpr uint8_t kTcpTimeWait = 6;
 inline constexpr uint8_t kTcpClose = 7;
 inline constexpr uint8_t kTcpListen = 10;
