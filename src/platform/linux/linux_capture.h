@@ -16,7 +16,10 @@ std::string needRootText();
 
 struct CaptureSettings {
   std::string procRoot = "/proc";
-  std::chrono::milliseconds flowPeriod{200};
+  // New connections are looked up as soon as their first packet arrives;
+  // the full look at the tables (each TCP dump walks the kernel's whole
+  // connection hash, about 2 ms) then only has to find closed ones.
+  std::chrono::milliseconds flowPeriod{1000};
   std::chrono::milliseconds seedPeriod{2000};
   // Tests that already run with every right may say so.
   bool checkRights = true;
