@@ -5,13 +5,13 @@
 
 #include <cerrno>
 
-#include "platform/linux/system_error.h"
+#include "platform/linux/errno_text.h"
 
 namespace fm {
 
 Result<EventHandle> EventHandle::make() {
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Error{"eventfd: " + systemErrorText(errno)};
+  if (fd < 0) return Error{"eventfd: " + errnoText(errno)};
   return EventHandle(fd);
 }
 

@@ -5,13 +5,13 @@
 
 #include <cerrno>
 
-#include "platform/linux/system_error.h"
+#include "platform/linux/errno_text.h"
 
 namespace fm {
 
 Result<std::string> readProcFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + systemErrorText(errno)};
+  if (fd < 0) return Error{"open " + path + ": " + errnoText(errno)};
   std::string out;
   char buf[65536];
   while (true) {
@@ -20,7 +20,7 @@ Result<std::string> readProcFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return Error{"read " + path + ": " + systemErrorText(err)};
+      return Error{"read " + path + ": " + errnoText(err)};
     }
     if (n == 0) break;
     out.append(buf, size_t(n));

@@ -6,6 +6,6 @@
 
 namespace fm {
 
-std::string systemErrorText(int err);
+std::string errnoText(int err);
 
 }  // namespace fm

@@ -1,10 +1,10 @@
-#include "platform/linux/system_error.h"
+#include "platform/linux/errno_text.h"
 
 #include <string.h>
 
 namespace fm {
 
-std::string systemErrorText(int err) {
+std::string errnoText(int err) {
   char buf[256];
   // The GNU form returns a pointer that may or may not be buf.
   const char* text = strerror_r(err, buf, sizeof buf);
