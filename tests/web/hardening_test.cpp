@@ -61,9 +61,15 @@ TEST_F(HardeningTest, AnOversizedHeaderIsRefusedAndALargeOneStillPasses) {
   expectServing();
 }
 
+// The start of a TLS handshake, as a browser sends to an https:// address.
+std::string tlsHello() {
+  static const char bytes[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 binary\r\n\r\n";
+  return std::string(bytes, sizeof bytes - 1);
+}
+
 TEST_F(HardeningTest, GarbageIsAnsweredBadRequestOrClosed) {
   const std::string garbage[] = {
-      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 binary\r\n\r\n", 24),
+      tlsHello(),
       "HELLO\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
       "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
