@@ -4,27 +4,6 @@
 
 namespace fm {
 
-IpAddress IpAddress::v4(const uint8_t bytes[4]) {
-  IpAddress a;
-  a.kind_ = Kind::V4;
-  std::memcpy(a.bytes_.data(), bytes, 4);
-  return a;
-}
-
-IpAddress IpAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  const uint8_t bytes[4] = {a, b, c, d};
-  return v4(bytes);
-}
-
-IpAddress IpAddress::v6(const uint8_t bytes[16]) {
-  static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes, mappedPrefix, 12) == 0) return v4(bytes + 12);
-  IpAddress a;
-  a.kind_ = Kind::V6;
-  std::memcpy(a.bytes_.data(), bytes, 16);
-  return a;
-}
-
 IpAddress IpAddress::unspecified(bool ipv4) {
   static const uint8_t zero[16] = {};
   if (ipv4) return v4(zero);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,26 @@ class IpAddress {
   enum class Kind : uint8_t { Invalid, V4, V6 };
 
   IpAddress() = default;  // the invalid address
-  static IpAddress v4(const uint8_t bytes[4]);
-  static IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  // Inline: packet parsing makes two addresses per packet.
+  static IpAddress v4(const uint8_t bytes[4]) {
+    IpAddress a;
+    a.kind_ = Kind::V4;
+    std::memcpy(a.bytes_.data(), bytes, 4);
+    return a;
+  }
+  static IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    return v4(bytes);
+  }
   // Makes an IPv6 address; an IPv4-mapped one comes back as plain IPv4.
-  static IpAddress v6(const uint8_t bytes[16]);
+  static IpAddress v6(const uint8_t bytes[16]) {
+    static constexpr uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, mappedPrefix, 12) == 0) return v4(bytes + 12);
+    IpAddress a;
+    a.kind_ = Kind::V6;
+    std::memcpy(a.bytes_.data(), bytes, 16);
+    return a;
+  }
   static IpAddress unspecified(bool ipv4);
   // Parses dotted IPv4 or IPv6 text (no zone); invalid on any error.
   // IPv4-mapped IPv6 text yields the IPv4 address.

@@ -18,7 +18,7 @@ class Monitor {
  public:
   // Everything guarded by mu.
   struct Fields {
-    std::unordered_map<std::string, Process> processes;
+    ProcessTable processes;
     FlowTable flows;
     SeedTable seeds;
     std::string day;
@@ -78,10 +78,10 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
  private:
-  void restoreToday();
-  // Takes over the figures of the day file for day; mu held or no other task.
-  // Returns false when there is no usable file; reports a set-aside file.
-  bool restoreDayLocked(const std::string& day, bool atStart);
+  State copyLocked();
+  // Takes over the figures of the day file for day into the (empty) day; mu
+  // held. A file that exists but cannot be used is set aside and reported.
+  void restoreDayLocked(const std::string& day);
   void appendErrorLocked(std::string message, bool dropRepeat);
   const std::string& stampLocked(const Instant& now);
   std::string dayOf(const Instant& t) const;

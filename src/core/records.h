@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "clock.h"
@@ -61,9 +62,16 @@ struct flow {
   bool Deleted = false;
 };
 
+// Hashes texts so tables keyed by std::string can be searched with a
+// string_view, without making a string per packet.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Peer key (remote address text or a fixed text) to its counters. Written out
 // in byte order of the keys; kept unordered because lookups are per packet.
-using PeerTable = std::unordered_map<std::string, Bytes>;
+using PeerTable = std::unordered_map<std::string, Bytes, TextHash, std::equal_to<>>;
 
 struct Process {
   std::string Key;
@@ -79,6 +87,7 @@ struct Process {
   Bytes prev;  // counters at the last sample; never written out
 };
 
+using ProcessTable = std::unordered_map<std::string, Process, TextHash, std::equal_to<>>;
 using FlowTable = std::unordered_map<Tuple, flow, TupleHash>;
 using SeedTable = std::unordered_map<Tuple, Identity, TupleHash>;
 

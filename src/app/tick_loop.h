@@ -1,0 +1,31 @@
+// The main task's loop: once a second the change of day and the sample, a
+// save every 15th tick; on a stop request the orderly shutdown.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "app/quit_queue.h"
+#include "core/monitor.h"
+#include "platform/platform.h"
+
+namespace fm {
+
+class WebService;
+
+struct TickLoopParts {
+  Monitor& monitor;
+  QuitQueue& quit;
+  StopCapture stopCapture;  // empty when capture did not start
+  WebService* server = nullptr;
+  std::function<void(const std::string&)> message;
+  std::chrono::steady_clock::duration period = std::chrono::seconds(1);
+};
+
+inline constexpr int kTicksPerSave = 15;
+
+// Returns after the shutdown: capture stopped, last save, server closed.
+void runTickLoop(TickLoopParts parts);
+
+}  // namespace fm

@@ -1,0 +1,96 @@
+#include <filesystem>
+
+#include "core/day_file.h"
+#include "core/file_io.h"
+#include "core/monitor.h"
+
+namespace fm {
+
+namespace {
+
+constexpr const char* kSetAsidePrefix = "今日历史文件无法使用，已另存为：";
+constexpr const char* kSetAsideFailedPrefix = "今日历史文件无法使用，也无法另存：";
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::u8path(path), ec);
+}
+
+// Digits of a local time, for a set-aside name: YYYYMMDDHHMMSS.
+std::string stampDigits(const CivilTime& c) {
+  std::string s = dayText(c) + clockText(c);
+  std::string digits;
+  for (char ch : s)
+    if (ch >= '0' && ch <= '9') digits += ch;
+  return digits;
+}
+
+}  // namespace
+
+Status Monitor::writeState(const State& state) const {
+  Result<std::string> json = encodeState(state);
+  if (!json) return json.status();
+  if (Status s = makeFolders(dir_); !s) return s;
+  std::string target = joinPath(dir_, dayFileName(state.Day));
+  return replaceFileDurably(target + ".tmp", target, json.value());
+}
+
+Status Monitor::save() { return writeState(snapshot()); }
+
+void Monitor::restoreDayLocked(const std::string& day) {
+  std::string path = joinPath(dir_, dayFileName(day));
+  Result<std::string> bytes = readWholeFile(path);
+  if (!bytes) {
+    // A missing file is the ordinary start of a day.
+    if (!fileExists(path)) return;
+  } else if (Result<State> decoded = decodeState(bytes.value()); decoded && decoded.value().Day == day) {
+    State& s = decoded.value();
+    fields_.seconds = s.Seconds;
+    fields_.total = s.Total;
+    fields_.previous = s.Total;
+    for (Process& p : s.Processes) {
+      p.prev = Bytes{p.Up, p.Down};
+      p.UpRate = 0;
+      p.DownRate = 0;
+      std::string key = p.Key;
+      fields_.processes.insert_or_assign(std::move(key), std::move(p));
+    }
+    return;
+  }
+  // The file exists but cannot be used: move it out of the way so that the
+  // next save does not replace its figures, and say where it went.
+  std::string aside = path + ".corrupt-" + stampDigits(clock_.local(clock_.now().wall));
+  Status moved = renameNoReplace(path, aside);
+  for (int n = 2; !moved && n < 100 && fileExists(aside); ++n) {
+    std::string next = aside + "-" + std::to_string(n);
+    moved = renameNoReplace(path, next);
+    if (moved) aside = next;
+  }
+  if (moved) {
+    appendErrorLocked(kSetAsidePrefix + aside, true);
+  } else {
+    appendErrorLocked(kSetAsideFailedPrefix + moved.text(), true);
+  }
+}
+
+void Monitor::rollover() {
+  std::string today = dayOf(clock_.now());
+  std::lock_guard<std::mutex> lock(mu);
+  if (today == fields_.day) return;
+  Status written = writeState(snapshotLocked());
+  if (!written) {
+    // Each failed attempt is listed; the next tick tries again.
+    appendErrorLocked("保存上一日失败：" + written.text(), false);
+    return;
+  }
+  fields_.day = today;
+  fields_.seconds = 0;
+  fields_.total = Bytes{};
+  fields_.previous = Bytes{};
+  fields_.processes = ProcessTable{};
+  fields_.history.clear();
+  // A date that already has a file (a clock set back) continues its figures.
+  restoreDayLocked(today);
+}
+
+}  // namespace fm

@@ -1,0 +1,77 @@
+#include "core/monitor.h"
+
+namespace fm {
+
+Monitor::Monitor(std::string dir, Clock& clock) : dir_(std::move(dir)), clock_(clock) {
+  Instant now = clock_.now();
+  fields_.day = dayOf(now);
+  fields_.started = now;
+  fields_.tick = now;
+  fields_.status = kStatusStarting;
+}
+
+std::unique_ptr<Monitor> Monitor::newMonitor(std::string dir, Clock& clock) {
+  auto monitor = std::make_unique<Monitor>(std::move(dir), clock);
+  // No other task exists yet; the lock only keeps the discipline uniform.
+  std::lock_guard<std::mutex> lock(monitor->mu);
+  monitor->restoreDayLocked(monitor->fields_.day);
+  return monitor;
+}
+
+std::string Monitor::dayOf(const Instant& t) const { return dayText(clock_.local(t.wall)); }
+
+void Monitor::appendErrorLocked(std::string message, bool dropRepeat) {
+  auto& errors = fields_.errors;
+  if (dropRepeat && !errors.empty() && errors.back() == message) return;
+  errors.push_back(std::move(message));
+  if (errors.size() > kMaxErrors) errors.erase(errors.begin());
+}
+
+void Monitor::error(std::string_view message) {
+  std::lock_guard<std::mutex> lock(mu);
+  appendErrorLocked(std::string(message), true);
+}
+
+void Monitor::setStatus(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu);
+  fields_.status = std::string(text);
+}
+
+void Monitor::replaceSeeds(SeedTable seeds) {
+  SeedTable old;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    old.swap(fields_.seeds);
+    fields_.seeds.swap(seeds);
+  }
+  // The old table is freed here, outside the lock.
+}
+
+void Monitor::flowEstablished(const Tuple& tuple, Identity owner) {
+  std::lock_guard<std::mutex> lock(mu);
+  flow& f = fields_.flows[tuple];
+  f.ID = std::move(owner);
+  f.Last = clock_.now();
+  f.Deleted = false;
+}
+
+void Monitor::flowDeleted(const Tuple& tuple, uint32_t pid) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = fields_.flows.find(tuple);
+  if (it == fields_.flows.end() || it->second.ID.PID != pid) return;
+  it->second.Deleted = true;
+  it->second.Last = clock_.now();
+}
+
+void Monitor::captureStarted() {
+  std::lock_guard<std::mutex> lock(mu);
+  fields_.active = true;
+  fields_.tick = clock_.now();
+}
+
+void Monitor::captureBroken() {
+  std::lock_guard<std::mutex> lock(mu);
+  fields_.active = false;
+}
+
+}  // namespace fm

@@ -1,0 +1,124 @@
+#include "app/tick_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/monitor_fixture.h"
+#include "web/web_service.h"
+
+namespace fm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the order of the shutdown steps.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  void add(std::string s) {
+    std::lock_guard<std::mutex> lock(mu);
+    steps.push_back(std::move(s));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return steps;
+  }
+};
+
+class RecordingServer final : public WebService {
+ public:
+  explicit RecordingServer(Journal& j) : journal_(j) {}
+  const std::string& listenAddress() const override { return text_; }
+  const std::string& basePath() const override { return text_; }
+  const std::string& url() const override { return text_; }
+  void start(Monitor&, QuitQueue&, const std::string&) override {}
+  void close() override { journal_.add("close server"); }
+
+ private:
+  Journal& journal_;
+  std::string text_;
+};
+
+struct Loop : MonitorFixture {
+  QuitQueue quit;
+  Journal journal;
+  RecordingServer server{journal};
+  std::thread thread;
+
+  void run(StopCapture stop, std::chrono::milliseconds period = 5ms) {
+    thread = std::thread([this, stop = std::move(stop), period] {
+      runTickLoop(TickLoopParts{*monitor, quit, stop, &server,
+                                [this](const std::string& text) { journal.add("message " + text); },
+                                period});
+      journal.add("returned");
+    });
+  }
+  void join() { thread.join(); }
+  bool dayFileWritten() { return folder.exists(dayFile("2025-01-04")); }
+};
+
+TEST(TickLoop, StopBeforeTheFifteenthTickSavesOnceInOrder) {
+  Loop loop;
+  loop.run([&] {
+    loop.journal.add(loop.dayFileWritten() ? "stop capture after save" : "stop capture");
+    return Status();
+  }, 200ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(loop.dayFileWritten());
+  loop.quit.put();
+  loop.quit.put();  // a second request is dropped: the shutdown runs once
+  loop.join();
+  EXPECT_TRUE(loop.dayFileWritten());
+  EXPECT_EQ(loop.journal.all(),
+            (std::vector<std::string>{"stop capture", "close server", "returned"}));
+}
+
+TEST(TickLoop, TicksSampleAndSaveEveryFifteenth) {
+  Loop loop;
+  loop.monitor->captureStarted();
+  loop.run(nullptr);
+  // The first save comes with the 15th tick, while the loop still runs.
+  for (int i = 0; i < 2000 && !loop.dayFileWritten(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(loop.dayFileWritten());
+  loop.quit.put();
+  loop.join();
+  EXPECT_EQ(loop.journal.all(), (std::vector<std::string>{"close server", "returned"}));
+}
+
+TEST(TickLoop, EachTickSamples) {
+  TempFolder folder;
+  SystemClock clock;
+  auto monitor = Monitor::newMonitor(folder.path(), clock);
+  monitor->captureStarted();
+  QuitQueue quit;
+  std::thread t([&] { runTickLoop(TickLoopParts{*monitor, quit, nullptr, nullptr, nullptr, 2ms}); });
+  for (int i = 0; i < 5000 && monitor->snapshot().History.size() < 5; ++i)
+    std::this_thread::sleep_for(1ms);
+  quit.put();
+  t.join();
+  EXPECT_GE(monitor->snapshot().History.size(), 5u);
+  EXPECT_GT(monitor->snapshot().Seconds, 0);
+}
+
+TEST(TickLoop, FailedSavesReachTheErrorListOnceAndTheMessageBoxAtExit) {
+  Loop loop;
+  loop.folder.write("history", "a file where the folder should be");
+  loop.run(nullptr, 1ms);
+  for (int i = 0; i < 5000 && loop.fields().errors.empty(); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(60ms);  // several more failing saves
+  loop.quit.put();
+  loop.join();
+  auto errors = loop.fields().errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("保存历史失败：", 0), 0u) << errors[0];
+  auto steps = loop.journal.all();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].rfind("message 退出时保存数据失败：", 0), 0u) << steps[0];
+  EXPECT_EQ(steps[1], "close server");
+}
+
+}  // namespace
+}  // namespace fm::test

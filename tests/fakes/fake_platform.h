@@ -1,0 +1,50 @@
+// A whole replacement of the system platform for tests of the start-up
+// order: answers are set by the test, calls are recorded.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fm::test {
+
+class FakePlatform final : public Platform {
+ public:
+  bool allowStart = true;
+  std::string folder;
+  // Empty: capture fails with captureError.
+  std::function<Status()> captureStop;
+  std::string captureError = "加载 WinDivert.dll 失败：测试中没有驱动";
+  bool randomFails = false;
+
+  bool prepare() override;
+  std::string dataFolder() override { return folder; }
+  Result<StopCapture> startCapture(Monitor& monitor) override;
+  Status randomBytes(uint8_t* out, size_t count) override;
+  void openBrowser(const std::string& url) override;
+  void message(const std::string& text) override;
+  void onInterrupt(std::function<void()> deliver) override;
+  void writeOutputLine(const std::string& line) override;
+
+  // Delivers a console interrupt as the system would.
+  void interrupt();
+  // Waits until a line reaches standard output and returns it (empty after
+  // 30 seconds without one).
+  std::string waitForOutputLine();
+
+  std::vector<std::string> calls();
+  std::vector<std::string> messages();
+  std::vector<std::string> browsers();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_, messages_, browsers_, lines_;
+  std::function<void()> deliver_;
+};
+
+}  // namespace fm::test
