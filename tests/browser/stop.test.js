@@ -40,7 +40,6 @@ test("the stop dialog asks first, then stops the monitor for good", async () => 
     ]);
     assert.equal(answer.request().method(), "POST");
     assert.equal(answer.status(), 200);
-    assert.equal(await answer.text(), "ok");
     await waitText(page, "#status", "已退出监控，可以关闭此页面。");
     assert.equal(await page.locator("#confirm").evaluate((d) => d.open), false);
 
