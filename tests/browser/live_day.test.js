@@ -286,7 +286,7 @@ describe("the current day", () => {
       await page.locator("#rows .badge").count()];
 
     await page.fill("#threshold", "7");
-    assert.deepEqual(await counts(), [3, 3]);  // 9.5, 8.25 and exactly 7 GiB
+    assert.deepEqual(await counts(), [3, 3]);  // 9.52, 8.30 and 7.00 GiB
     assert.equal(await page.evaluate(() => localStorage.getItem("flowmeridian-threshold")), "7");
     await page.reload();
     await waitText(page, "#status", live.status);

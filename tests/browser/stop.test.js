@@ -26,7 +26,7 @@ test("the stop dialog asks first, then stops the monitor for good", async () => 
     assert.equal(await text(page, "#confirm p"), "当前统计会保存，重新打开 EXE 可继续累计当天流量。");
     assert.equal(await text(page, "#cancel"), "继续监控");
     assert.equal(await text(page, "#exit"), "保存并退出");
-    await screenshot(page, "stop-dialog-1000");
+    await screenshot(page, "stop-dialog-1000", { fullPage: false });
     await page.click("#cancel");
     assert.equal(await page.locator("#confirm").evaluate((d) => d.open), false);
     // Polling goes on after "继续监控".
