@@ -101,6 +101,21 @@ describe("the current day", () => {
     await view.close();
   });
 
+  test("amounts and durations read as the page writes them", async () => {
+    const view = await openDashboard(browser, server);
+    const cases = await view.page.evaluate(() => ({
+      amounts: [0, 1023, 1024, 1536, 1048575, 1048576, 1152, 5 * 1024 ** 3, 2048 * 1024 ** 4,
+        1024 ** 5, undefined, NaN, Infinity, "12", null].map(fmt),
+      durations: [3725, 59, 0, 3600, 86399].map(duration),
+    }));
+    assert.deepEqual(cases.amounts, ["0 B", "1023 B", "1.00 KiB", "1.50 KiB", "1024.00 KiB",
+      "1.00 MiB", "1.13 KiB", "5.00 GiB", "2048.00 TiB", "1024.00 TiB", "—", "—", "—", "—",
+      "—"]);
+    assert.deepEqual(cases.durations, ["1 小时 2 分钟", "0 小时 0 分钟", "0 小时 0 分钟",
+      "1 小时 0 分钟", "23 小时 59 分钟"]);
+    await view.close();
+  });
+
   test("cards, footer and status follow the day's figures", async () => {
     const view = await openDashboard(browser, server);
     const { page } = view;

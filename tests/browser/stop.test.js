@@ -42,8 +42,9 @@ test("the stop dialog asks first, then stops the monitor for good", async () => 
     assert.equal(answer.status(), 200);
     await waitText(page, "#status", "已退出监控，可以关闭此页面。");
     assert.equal(await page.locator("#confirm").evaluate((d) => d.open), false);
+    assert.ok(await page.locator("#stop").isDisabled());
 
-    // The program ended in order, and its final save holds today's figures.
+    // The program ended in order.
     assert.deepEqual(await server.exited, { code: 0, signal: null });
     const sent = view.requests.length;
     await page.waitForTimeout(5000);  // more than two poll periods
