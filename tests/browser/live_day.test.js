@@ -179,7 +179,7 @@ describe("the current day", () => {
       assert.match(row.cells[0], new RegExp("PID " + p.PID + "$"));
     });
     assert.equal(rows.filter((r) => r.badge).length, 7);
-    assert.equal(await page.locator("#rows .badge").first().textContent(), "高上传");
+    assert.equal(await page.locator("#rows .badge:not([hidden])").first().textContent(), "高上传");
     // Bars: the share of the largest upload, at least one pixel.
     const widths = await page.locator("#rows tr").evaluateAll((trs) => trs.map((tr) => {
       const bar = tr.querySelector(".bar");
@@ -290,6 +290,15 @@ describe("the current day", () => {
 
     await page.getByRole("row", { name: "chrome.exe，查看详情" }).click();
     await waitText(page, "#detailTitle", "chrome.exe");
+
+    // A click whose button is held while a poll redraws the table still counts.
+    const teams = await page.getByRole("row", { name: "Teams.exe，查看详情" }).boundingBox();
+    await page.mouse.move(teams.x + 20, teams.y + 10);
+    await page.mouse.down();
+    await page.waitForResponse((r) => r.url().endsWith("/api/state"));
+    await page.waitForTimeout(200);
+    await page.mouse.up();
+    await waitText(page, "#detailTitle", "Teams.exe");
     await view.close();
   });
 
@@ -298,7 +307,7 @@ describe("the current day", () => {
     const { page } = view;
     assert.equal(await page.inputValue("#threshold"), "5");
     const counts = async () => [await page.locator("#insights .warn").count(),
-      await page.locator("#rows .badge").count()];
+      await page.locator("#rows .badge:not([hidden])").count()];
 
     await page.fill("#threshold", "7");
     assert.deepEqual(await counts(), [3, 3]);  // 9.52, 8.30 and 7.00 GiB

@@ -181,7 +181,7 @@ async function tableRows(page) {
   return page.locator("#rows tr").evaluateAll((rows) => rows.map((row) => ({
     key: row.getAttribute("data-key"),
     name: row.querySelector(".pname") ? row.querySelector(".pname").textContent : null,
-    badge: !!row.querySelector(".badge"),
+    badge: !!row.querySelector(".badge:not([hidden])"),
     cells: Array.from(row.cells).map((cell) => cell.textContent),
     selected: row.classList.contains("selected"),
   })));
