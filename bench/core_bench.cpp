@@ -98,9 +98,8 @@ void BM_Sample(benchmark::State& state) {
 }
 BENCHMARK(BM_Sample)->Unit(benchmark::kMicrosecond);
 
-// A snapshot of 500 processes with 101 peers each, encoded as the day file.
-void BM_SnapshotAndEncode(benchmark::State& state) {
-  SystemClock clock;
+// 500 processes with 101 peers each.
+std::unique_ptr<Monitor> largeDay(Clock& clock) {
   auto monitor = Monitor::newMonitor(scratchFolder(), clock);
   for (uint32_t p = 0; p < 500; ++p) {
     for (uint32_t peer = 0; peer < 101; ++peer) {
@@ -110,6 +109,27 @@ void BM_SnapshotAndEncode(benchmark::State& state) {
       monitor->record(2000 + peer, false, t);
     }
   }
+  return monitor;
+}
+
+void BM_SnapshotLarge(benchmark::State& state) {
+  SystemClock clock;
+  auto monitor = largeDay(clock);
+  for (auto _ : state) benchmark::DoNotOptimize(monitor->snapshot());
+}
+BENCHMARK(BM_SnapshotLarge)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeLarge(benchmark::State& state) {
+  SystemClock clock;
+  State s = largeDay(clock)->snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(encodeState(s));
+}
+BENCHMARK(BM_EncodeLarge)->Unit(benchmark::kMillisecond);
+
+// A snapshot of 500 processes with 101 peers each, encoded as the day file.
+void BM_SnapshotAndEncode(benchmark::State& state) {
+  SystemClock clock;
+  auto monitor = largeDay(clock);
   size_t bytes = 0;
   for (auto _ : state) {
     State s = monitor->snapshot();

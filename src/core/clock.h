@@ -29,6 +29,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant now() = 0;
+  // The same reading to within a few milliseconds, for the per-packet path
+  // where its cost matters more than its resolution.
+  virtual Instant coarseNow() { return now(); }
   // Breaks a wall time down in the local zone in force at program start.
   virtual CivilTime local(WallTime t) = 0;
 };
@@ -38,6 +41,7 @@ class SystemClock final : public Clock {
  public:
   SystemClock();
   Instant now() override;
+  Instant coarseNow() override;
   CivilTime local(WallTime t) override;
 };
 

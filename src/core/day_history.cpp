@@ -45,6 +45,7 @@ void Monitor::restoreDayLocked(const std::string& day) {
     if (!fileExists(path)) return;
   } else if (Result<State> decoded = decodeState(bytes.value()); decoded && decoded.value().Day == day) {
     State& s = decoded.value();
+    ++generation_;
     fields_.seconds = s.Seconds;
     fields_.total = s.Total;
     fields_.previous = s.Total;
@@ -88,6 +89,7 @@ void Monitor::rollover() {
   fields_.total = Bytes{};
   fields_.previous = Bytes{};
   fields_.processes = ProcessTable{};
+  ++generation_;
   fields_.history.clear();
   // A date that already has a file (a clock set back) continues its figures.
   restoreDayLocked(today);

@@ -179,15 +179,5 @@ std::string IpAddress::text() const {
   return std::string(buf, writeText(buf));
 }
 
-size_t IpAddress::hash() const {
-  uint64_t a, b;
-  std::memcpy(&a, bytes_.data(), 8);
-  std::memcpy(&b, bytes_.data() + 8, 8);
-  uint64_t h = (a * 0x9e3779b97f4a7c15ULL) ^ (b + 0x632be59bd9b4e019ULL + uint64_t(kind_));
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 32;
-  return size_t(h);
-}
 
 }  // namespace fm

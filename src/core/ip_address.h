@@ -53,7 +53,20 @@ class IpAddress {
 
   bool operator==(const IpAddress& o) const { return kind_ == o.kind_ && bytes_ == o.bytes_; }
   bool operator!=(const IpAddress& o) const { return !(*this == o); }
-  size_t hash() const;
+  size_t hash() const { return size_t(mix(hashWords() ^ uint64_t(kind_))); }
+  // The 16 address bytes folded into one word, before mixing.
+  uint64_t hashWords() const {
+    uint64_t a, b;
+    std::memcpy(&a, bytes_.data(), 8);
+    std::memcpy(&b, bytes_.data() + 8, 8);
+    return a ^ (b * 0x9e3779b97f4a7c15ULL);
+  }
+  static uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+  }
 
  private:
   Kind kind_ = Kind::Invalid;

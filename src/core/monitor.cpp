@@ -50,9 +50,9 @@ void Monitor::replaceSeeds(SeedTable seeds) {
 void Monitor::flowEstablished(const Tuple& tuple, Identity owner) {
   std::lock_guard<std::mutex> lock(mu);
   flow& f = fields_.flows[tuple];
+  f = flow{};  // a new owner: the shortcuts of the old one no longer apply
   f.ID = std::move(owner);
   f.Last = clock_.now();
-  f.Deleted = false;
 }
 
 void Monitor::flowDeleted(const Tuple& tuple, uint32_t pid) {

@@ -67,9 +67,11 @@ class Monitor {
   Clock& clock() const { return clock_; }
 
   // Runs f on the guarded fields with mu held; for inspection and tests.
+  // f may change the tables, so the per-flow shortcuts start afresh.
   template <class F>
   decltype(auto) locked(F&& f) {
     std::lock_guard<std::mutex> lock(mu);
+    ++generation_;
     return f(fields_);
   }
 
@@ -84,12 +86,17 @@ class Monitor {
   void restoreDayLocked(const std::string& day);
   void appendErrorLocked(std::string message, bool dropRepeat);
   const std::string& stampLocked(const Instant& now);
+  Process& processLocked(const Identity& owner);
+  size_t peerLocked(Process& process, const IpAddress& remote);
   std::string dayOf(const Instant& t) const;
 
   std::mutex mu;
   Fields fields_;  // guarded by mu
   const std::string dir_;
   Clock& clock_;
+  // Bumped whenever process records may have moved or been replaced, which
+  // invalidates the process and peer shortcuts kept in flows.
+  uint64_t generation_ = 1;  // guarded by mu
   // Stamp text cache for the per-packet path: texts have whole seconds.
   int64_t stampSecond_ = INT64_MIN;  // guarded by mu
   std::string stampCache_;           // guarded by mu

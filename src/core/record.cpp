@@ -28,57 +28,80 @@ const std::string& Monitor::stampLocked(const Instant& now) {
   return stampCache_;
 }
 
-void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
-  std::lock_guard<std::mutex> lock(mu);
-  Instant now = clock_.now();
-
-  const Identity* owner = nullptr;
-  if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
-    f->second.Last = now;
-    owner = &f->second.ID;
-  } else if ((owner = ownedSeed(fields_.seeds, tuple)) == nullptr && tuple.Proto == 17) {
-    // UDP rows of the owner tables carry only the local end of a socket.
-    Tuple local = tuple;
-    local.Remote = IpAddress();
-    local.RP = 0;
-    owner = ownedSeed(fields_.seeds, local);
-    if (owner == nullptr) {
-      local.Local = IpAddress::unspecified(tuple.Local.isV4());
-      owner = ownedSeed(fields_.seeds, local);
-    }
-  }
-  if (owner == nullptr) owner = &unattributed();
-
-  auto p = fields_.processes.find(owner->Key);
+Process& Monitor::processLocked(const Identity& owner) {
+  auto p = fields_.processes.find(owner.Key);
   if (p == fields_.processes.end()) {
     Process fresh;
-    fresh.Key = owner->Key;
-    fresh.PID = owner->PID;
-    fresh.Name = owner->Name;
-    fresh.Path = owner->Path;
-    p = fields_.processes.emplace(owner->Key, std::move(fresh)).first;
+    fresh.Key = owner.Key;
+    fresh.PID = owner.PID;
+    fresh.Name = owner.Name;
+    fresh.Path = owner.Path;
+    p = fields_.processes.emplace(owner.Key, std::move(fresh)).first;
   }
-  Process& process = p->second;
+  return p->second;
+}
 
+size_t Monitor::peerLocked(Process& process, const IpAddress& remote) {
   char text[48];
-  std::string_view peerKey = kPeerUnresolved;
-  if (tuple.Remote.valid()) peerKey = std::string_view(text, tuple.Remote.writeText(text));
-  auto peer = process.Peers.find(peerKey);
-  if (peer == process.Peers.end()) {
-    if (process.Peers.size() >= kMaxPeers) peerKey = kPeerOverflow;
-    peer = process.Peers.try_emplace(std::string(peerKey)).first;
+  std::string_view key = kPeerUnresolved;
+  if (remote.valid()) key = std::string_view(text, remote.writeText(text));
+  size_t at = process.Peers.indexOf(key);
+  if (at == PeerTable::npos) {
+    // The overflow entry may be the 101st: the test counts it too.
+    if (process.Peers.size() >= kMaxPeers) key = kPeerOverflow;
+    auto entry = process.Peers.try_emplace(key).first;
+    at = size_t(entry - process.Peers.begin());
   }
+  return at;
+}
+
+void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
+  std::lock_guard<std::mutex> lock(mu);
+  Instant now = clock_.coarseNow();
+
+  Process* process = nullptr;
+  size_t peer = 0;
+  if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
+    flow& known = f->second;
+    known.Last = now;
+    // Records and peer entries are never removed while the generation holds,
+    // and a flow's remote address never changes, so the process and peer
+    // entry found for its first packet stay the right ones.
+    if (known.generation != generation_) {
+      known.process = &processLocked(known.ID);
+      known.peer = peerLocked(*known.process, tuple.Remote);
+      known.generation = generation_;
+    }
+    process = known.process;
+    peer = known.peer;
+  } else {
+    const Identity* owner = ownedSeed(fields_.seeds, tuple);
+    if (owner == nullptr && tuple.Proto == 17) {
+      // UDP rows of the owner tables carry only the local end of a socket.
+      Tuple local = tuple;
+      local.Remote = IpAddress();
+      local.RP = 0;
+      owner = ownedSeed(fields_.seeds, local);
+      if (owner == nullptr) {
+        local.Local = IpAddress::unspecified(tuple.Local.isV4());
+        owner = ownedSeed(fields_.seeds, local);
+      }
+    }
+    process = &processLocked(owner ? *owner : unattributed());
+    peer = peerLocked(*process, tuple.Remote);
+  }
+  Bytes& counted = process->Peers.atIndex(peer);
 
   if (outbound) {
-    process.Up += bytes;
-    peer->second.Up += bytes;
+    process->Up += bytes;
+    counted.Up += bytes;
     fields_.total.Up += bytes;
   } else {
-    process.Down += bytes;
-    peer->second.Down += bytes;
+    process->Down += bytes;
+    counted.Down += bytes;
     fields_.total.Down += bytes;
   }
-  process.Last = stampLocked(now);
+  process->Last = stampLocked(now);
 }
 
 }  // namespace fm

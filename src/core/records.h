@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "ip_address.h"
+#include "peer_table.h"
 
 namespace fm {
 
@@ -47,19 +48,26 @@ struct Tuple {
 
 struct TupleHash {
   size_t operator()(const Tuple& t) const {
-    size_t h = t.Local.hash();
-    h ^= t.Remote.hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    uint64_t rest = (uint64_t(t.LP) << 24) | (uint64_t(t.RP) << 8) | t.Proto;
-    h ^= std::hash<uint64_t>{}(rest) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
+    uint64_t h = (uint64_t(t.LP) << 40) | (uint64_t(t.RP) << 24) | (uint64_t(t.Proto) << 16) |
+                 (uint64_t(t.Local.kind()) << 8) | uint64_t(t.Remote.kind());
+    h = IpAddress::mix(h ^ t.Local.hashWords());
+    h = IpAddress::mix(h ^ t.Remote.hashWords());
+    return size_t(h);
   }
 };
 
 // A connection whose owner was learnt from flow events.
+struct Process;
+
 struct flow {
   Identity ID;
   Instant Last;
   bool Deleted = false;
+  // Where record counted this flow last, valid while generation matches the
+  // Monitor's: spares the per-packet lookups of process and peer.
+  Process* process = nullptr;
+  size_t peer = 0;  // position in the process's peer table
+  uint64_t generation = 0;
 };
 
 // Hashes texts so tables keyed by std::string can be searched with a
@@ -71,7 +79,7 @@ struct TextHash {
 
 // Peer key (remote address text or a fixed text) to its counters. Written out
 // in byte order of the keys; kept unordered because lookups are per packet.
-using PeerTable = std::unordered_map<std::string, Bytes, TextHash, std::equal_to<>>;
+using PeerTable = TextTable<Bytes>;
 
 struct Process {
   std::string Key;

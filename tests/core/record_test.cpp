@@ -80,6 +80,39 @@ TEST(Record, FlowsWinOverSeedsAndADeletedFlowStillAttributes) {
   EXPECT_EQ(f.flows.at(t).ID, kDns);
 }
 
+TEST(Record, ANewOwnerOfAFlowTakesItsNextPackets) {
+  MonitorFixture m;
+  Tuple t = tcp(ip("192.0.2.5"), 50000, ip("198.51.100.1"), 443);
+  m.monitor->flowEstablished(t, kDns);
+  m.monitor->record(10, true, t);
+  m.monitor->record(10, true, t);
+  m.monitor->flowEstablished(t, kOther);
+  m.monitor->record(7, true, t);
+  State s = m.monitor->snapshot();
+  ASSERT_EQ(s.Processes.size(), 2u);
+  EXPECT_EQ(s.Processes[0].Key, "53:1");
+  EXPECT_EQ(s.Processes[0].Up, 20u);
+  EXPECT_EQ(s.Processes[1].Key, "77:1");
+  EXPECT_EQ(s.Processes[1].Up, 7u);
+  EXPECT_EQ(s.Processes[1].Peers.at("198.51.100.1").Up, 7u);
+}
+
+TEST(Record, ADayChangeStartsFreshRecordsForKnownFlows) {
+  MonitorFixture m;
+  Tuple t = tcp(ip("192.0.2.5"), 50000, ip("198.51.100.1"), 443);
+  m.monitor->flowEstablished(t, kDns);
+  m.monitor->record(10, true, t);
+  m.clock.advance(std::chrono::hours(24));
+  m.monitor->rollover();
+  m.monitor->record(3, false, t);
+  State s = m.monitor->snapshot();
+  ASSERT_EQ(s.Processes.size(), 1u);
+  EXPECT_EQ(s.Processes[0].Up, 0u);
+  EXPECT_EQ(s.Processes[0].Down, 3u);
+  EXPECT_EQ(s.Processes[0].Peers.at("198.51.100.1"), (Bytes{0, 3}));
+  EXPECT_EQ(s.Total, (Bytes{0, 3}));
+}
+
 TEST(Record, CountsIntoProcessPeerAndTotalByDirection) {
   MonitorFixture m;
   Tuple t = tcp(ip("192.0.2.5"), 50000, ip("2001:db8::1:0:0:1"), 443);

@@ -1,12 +1,9 @@
 // The Linux answers to what the application needs from the system.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +11,20 @@
 #include <thread>
 
 #include "core/day_file.h"
+#include "platform/linux/browser_launch.h"
+#include "platform/linux/desktop_user.h"
+#include "platform/linux/linux_capture.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/errno_text.h"
 #include "platform/platform.h"
-
-extern char** environ;
 
 namespace fm {
 
 namespace {
+
+constexpr const char* kAlreadyRunning =
+    "云帆灯塔已经在运行。请在已打开的浏览器中查看，或在任务管理器中结束旧实例后重开。";
+constexpr const char* kNoInstanceLock = "无法创建单实例锁：";
 
 std::string envText(const char* name) {
   const char* v = std::getenv(name);
@@ -41,19 +45,48 @@ extern "C" void onSignal(int) {
 
 class LinuxPlatform final : public Platform {
  public:
-  bool prepare() override { return true; }
+  LinuxPlatform() : user_(desktopUser()) {}
 
-  std::string dataFolder() override {
-    std::string cache = envText("XDG_CACHE_HOME");
-    if (cache.empty()) {
-      std::string home = envText("HOME");
-      if (!home.empty()) cache = home + "/.cache";
+  bool prepare() override {
+    Result<std::string> folder = runtimeFolder(user_);
+    if (!folder) {
+      message(kNoInstanceLock + folder.text());
+      return false;
     }
-    return fm::dataFolder(envText("LOCALAPPDATA"), cache);
+    std::string why;
+    switch (takeInstanceLock(folder.value(), user_, why)) {
+      case InstanceLock::Acquired:
+        return true;
+      case InstanceLock::HeldElsewhere:
+        message(kAlreadyRunning);
+        return false;
+      case InstanceLock::Failed:
+        message(kNoInstanceLock + why);
+        return false;
+    }
+    return false;
   }
 
-  Result<StopCapture> startCapture(Monitor&) override {
-    return Error{"数据包采集尚未在 Linux 上启用：本版本只提供界面和历史记录"};
+  std::string dataFolder() override {
+    std::string cache = cacheFolder(user_);
+    std::string folder = fm::dataFolder(envText("LOCALAPPDATA"), cache);
+    // Run as root for a user, the folders must still be the user's: made
+    // here, handed over; the day files in them stay readable to the user.
+    if (user_.throughSudo && !cache.empty()) {
+      Status made = makeUserFolders(user_, cache, folder);
+      (void)made;  // the day-file writer reports a folder it cannot make
+    }
+    return folder;
+  }
+
+  Result<StopCapture> startCapture(Monitor& monitor) override {
+    Result<std::unique_ptr<LinuxCapture>> capture = startLinuxCapture(monitor, CaptureSettings());
+    if (!capture) return capture.error();
+    std::shared_ptr<LinuxCapture> running(std::move(capture.value()));
+    return StopCapture([running] {
+      running->stop();
+      return Status();
+    });
   }
 
   Status randomBytes(uint8_t* out, size_t count) override {
@@ -62,30 +95,14 @@ class LinuxPlatform final : public Platform {
       ssize_t n = getrandom(out + done, count - done, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error{std::string("getrandom: ") + std::strerror(errno)};
+        return Error{"getrandom: " + errnoText(errno)};
       }
       done += size_t(n);
     }
     return Status();
   }
 
-  void openBrowser(const std::string& url) override {
-    if (envText("DISPLAY").empty() && envText("WAYLAND_DISPLAY").empty()) return;
-    pid_t pid;
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
-      // Reap it in the background so no zombie stays.
-      std::thread([pid] {
-        int status;
-        waitpid(pid, &status, 0);
-      }).detach();
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  void openBrowser(const std::string& url) override { launchBrowser(user_, url); }
 
   void message(const std::string& text) override {
     std::string line = text + "\n";
@@ -118,6 +135,9 @@ class LinuxPlatform final : public Platform {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+
+ private:
+  const DesktopUser user_;
 };
 
 }  // namespace

@@ -7,6 +7,19 @@ namespace fm {
 // The zone is read once here; later changes are not followed until restart.
 SystemClock::SystemClock() { tzset(); }
 
+Instant SystemClock::coarseNow() {
+  // The coarse clocks are the same time bases read without the hardware
+  // counter: a few nanoseconds instead of tens, at millisecond resolution.
+  struct timespec wall {}, mono {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &wall) != 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &mono) != 0)
+    return now();
+  using namespace std::chrono;
+  Instant i;
+  i.wall = WallTime(duration_cast<WallTime::duration>(seconds(wall.tv_sec) + nanoseconds(wall.tv_nsec)));
+  i.mono = MonoTime(duration_cast<MonoTime::duration>(seconds(mono.tv_sec) + nanoseconds(mono.tv_nsec)));
+  return i;
+}
+
 CivilTime SystemClock::local(WallTime t) {
   time_t secs = time_t(unixSeconds(t));
   struct tm tm {};

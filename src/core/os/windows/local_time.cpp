@@ -7,6 +7,9 @@ namespace fm {
 // The zone is read once here; later changes are not followed until restart.
 SystemClock::SystemClock() { _tzset(); }
 
+// The ordinary clocks are cheap enough on Windows.
+Instant SystemClock::coarseNow() { return now(); }
+
 CivilTime SystemClock::local(WallTime t) {
   __time64_t secs = __time64_t(unixSeconds(t));
   struct tm tm {};

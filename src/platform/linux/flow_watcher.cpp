@@ -1,0 +1,91 @@
+#include "platform/linux/flow_watcher.h"
+
+#include <unordered_set>
+
+#include "platform/linux/seed_connections.h"
+
+namespace fm {
+
+bool FlowWatcher::isConnection(const SocketRow& row) {
+  if (row.inode == 0 || row.tuple.RP == 0) return false;
+  return row.tuple.Proto == 17 || row.state != kTcpListen;
+}
+
+void FlowWatcher::establish(const Tuple& tuple, const Known& known, const Identity* owner) {
+  // Without an owner there is nothing to attribute: the seeds or the
+  // unattributed record take the packets, as before.
+  if (known.pid != 0) {
+    Identity id = owner ? *owner : identify_(known.pid);
+    monitor_.flowEstablished(tuple, std::move(id));
+  }
+  known_[tuple] = known;
+}
+
+Status FlowWatcher::poll() {
+  rows_.clear();
+  for (const TableKind& kind : kSeedPasses) {
+    Status s = tables_.list(kind, rows_);
+    if (!s) return s;
+  }
+  MonoTime now = monitor_.clock().now().mono;
+  std::unordered_set<uint64_t> live;
+  live.reserve(rows_.size());
+  std::vector<const SocketRow*> fresh;
+  std::vector<uint64_t> freshInodes;
+  for (const SocketRow& row : rows_) {
+    if (row.inode != 0) live.insert(row.inode);
+    if (!isConnection(row)) continue;
+    auto it = known_.find(row.tuple);
+    if (it != known_.end() && it->second.inode == row.inode) {
+      it->second.expires = MonoTime::max();  // now it has a row of its own
+      continue;
+    }
+    fresh.push_back(&row);
+    freshInodes.push_back(row.inode);
+  }
+  if (!fresh.empty()) {
+    OwnerMap owner;
+    owners_.findOwners(freshInodes, owner);
+    std::unordered_map<uint32_t, Identity> identities;  // one identification per process
+    for (const SocketRow* row : fresh) {
+      Known k{row->inode, owner[row->inode], MonoTime::max()};
+      const Identity* id = nullptr;
+      if (k.pid != 0) {
+        auto found = identities.find(k.pid);
+        if (found == identities.end()) found = identities.emplace(k.pid, identify_(k.pid)).first;
+        id = &found->second;
+      }
+      establish(row->tuple, k, id);
+    }
+  }
+  for (auto it = known_.begin(); it != known_.end();) {
+    if (live.count(it->second.inode) && now < it->second.expires) {
+      ++it;
+      continue;
+    }
+    if (it->second.pid != 0) monitor_.flowDeleted(it->first, it->second.pid);
+    it = known_.erase(it);
+  }
+  return Status();
+}
+
+void FlowWatcher::resolve(const Tuple& tuple) {
+  std::optional<SocketRow> row = tables_.find(tuple);
+  // A connection that arrived but is not accepted yet has no socket handle:
+  // it belongs to the process that listens on its port.
+  if (row && row->inode == 0 && tuple.Proto == 6 &&
+      (row->state == kTcpEstablished || row->state == kTcpSynReceived)) {
+    Tuple listener = tuple;
+    listener.Remote = IpAddress::unspecified(tuple.Remote.isV4());
+    listener.RP = 0;
+    row = tables_.find(listener);
+  }
+  if (!row || row->inode == 0) return;
+  auto it = known_.find(tuple);
+  if (it != known_.end() && it->second.inode == row->inode) return;
+  Known k{row->inode, owners_.ownerOf(row->inode), MonoTime::max()};
+  if (!(row->tuple == tuple)) k.expires = monitor_.clock().now().mono + kBorrowedLife;
+  establish(tuple, k, nullptr);
+}
+
+}  // namespace fm

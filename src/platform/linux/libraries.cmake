@@ -1,0 +1,11 @@
+# libpcap for the packet capture (Debian's libpcap-dev).
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(FM_PCAP QUIET IMPORTED_TARGET libpcap)
+endif()
+if(TARGET PkgConfig::FM_PCAP)
+  target_link_libraries(fm_platform PUBLIC PkgConfig::FM_PCAP)
+else()
+  find_library(FM_PCAP_LIBRARY pcap REQUIRED)
+  target_link_libraries(fm_platform PUBLIC ${FM_PCAP_LIBRARY})
+endif()

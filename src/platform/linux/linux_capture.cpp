@@ -1,0 +1,226 @@
+#include "platform/linux/linux_capture.h"
+
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/linux/flow_watcher.h"
+#include "platform/linux/owner_requests.h"
+#include "platform/linux/packet_counter.h"
+#include "platform/linux/pcap_source.h"
+#include "platform/linux/proc_files.h"
+#include "platform/linux/proc_identity.h"
+#include "platform/linux/proc_net_tables.h"
+#include "platform/linux/seed_connections.h"
+#include "platform/linux/sock_diag_tables.h"
+#include "platform/logic/capture_readers.h"
+#include "platform/logic/done_signal.h"
+
+namespace fm {
+
+namespace {
+
+constexpr const char* kFlowOpenFailed = "打开进程连接监听失败：";
+constexpr const char* kPacketOpenFailed = "打开数据包监听失败：";
+
+// sock_diag where the kernel has it, else the /proc/net files.
+Result<std::unique_ptr<SocketTables>> openTables() {
+  Result<std::unique_ptr<SockDiagTables>> diag = SockDiagTables::open();
+  std::string why;
+  if (diag) {
+    std::vector<SocketRow> probe;
+    Status s = diag.value()->list({AF_INET, 6}, probe);
+    if (s) return std::unique_ptr<SocketTables>(std::move(diag.value()));
+    why = s.text();
+  } else {
+    why = diag.text();
+  }
+  auto files = std::make_unique<ProcNetTables>();
+  std::vector<SocketRow> probe;
+  Status s = files->list({AF_INET, 6}, probe);
+  if (!s) return Error{why + "; " + s.text()};
+  return std::unique_ptr<SocketTables>(std::move(files));
+}
+
+// Waits until one of the handles is readable or the timeout passes.
+void waitReadable(std::initializer_list<int> fds, int timeoutMs) {
+  pollfd p[4];
+  nfds_t n = 0;
+  for (int fd : fds) {
+    if (fd >= 0 && n < 4) p[n++] = {fd, POLLIN, 0};
+  }
+  // EINTR only shortens the wait.
+  poll(p, n, timeoutMs);
+}
+
+class Capture final : public LinuxCapture {
+ public:
+  Capture(Monitor& monitor, const CaptureSettings& settings, std::unique_ptr<SocketTables> seedTables,
+          std::unique_ptr<SocketTables> flowTables, std::unique_ptr<SocketOwners> owners,
+          std::unique_ptr<PcapSource> pcap, std::unique_ptr<OwnerRequests> requests,
+          EventHandle stopEvent)
+      : monitor_(monitor),
+        settings_(settings),
+        seedTables_(std::move(seedTables)),
+        flowTables_(std::move(flowTables)),
+        owners_(std::move(owners)),
+        pcap_(std::move(pcap)),
+        requests_(std::move(requests)),
+        stopEvent_(std::move(stopEvent)),
+        identify_([root = settings.procRoot](uint32_t pid) { return identifyProcess(root, pid); }),
+        watcher_(monitor, *flowTables_, *owners_, identify_),
+        counter_(monitor, pcap_->linkType(), requests_.get()) {}
+
+  ~Capture() override { stop(); }
+
+  void start() {
+    flowThread_ = std::thread([this] { readFlows(); });
+    packetThread_ = std::thread([this] { readPackets(); });
+    seedThread_ = std::thread([this] {
+      reseedLoop(done_, running_, [this] { seedOnce(); }, settings_.seedPeriod);
+    });
+  }
+
+  void seedOnce() { seedConnections(monitor_, *seedTables_, *owners_, identify_); }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    done_.close();
+    pcap_->breakLoop();
+    stopEvent_.signal();
+    running_.waitForZero();
+    if (flowThread_.joinable()) flowThread_.join();
+    if (packetThread_.joinable()) packetThread_.join();
+    if (seedThread_.joinable()) seedThread_.join();
+  }
+
+  uint64_t drops() override { return pcap_->drops(); }
+  uint64_t frames() override { return frames_.load(std::memory_order_relaxed); }
+
+ private:
+  void readFlows() {
+    FinishedOnExit finished(running_);
+    std::vector<Tuple> questions;
+    auto next = std::chrono::steady_clock::now();
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next) {
+        Status s = watcher_.poll();
+        if (!s) {
+          endReader(monitor_, done_, kFlowReaderStopped, s.text());
+          return;
+        }
+        next += settings_.flowPeriod;
+        if (next <= now) next = now + settings_.flowPeriod;
+      }
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+      waitReadable({requests_->questionFd(), stopEvent_.fd()}, int(std::max<int64_t>(wait, 0)));
+      if (done_.closed()) return;
+      questions.clear();
+      requests_->takeQuestions(questions);
+      for (const Tuple& t : questions) watcher_.resolve(t);
+      requests_->answer(questions);
+    }
+  }
+
+  void readPackets() {
+    FinishedOnExit finished(running_);
+    while (true) {
+      counter_.setNow(std::chrono::steady_clock::now());
+      counter_.takeAnswers();
+      int n = pcap_->dispatch(counter_);
+      frames_.store(counter_.framesSeen(), std::memory_order_relaxed);
+      if (n == -2 || done_.closed()) break;
+      if (n < 0) {
+        counter_.flush();
+        endReader(monitor_, done_, kPacketReaderStopped, pcap_->errorText());
+        return;
+      }
+      counter_.expire();
+      if (n == 0) {
+        // Waiting packets are let go after a second even without an answer.
+        int timeout = counter_.waitingPackets() ? 50 : 500;
+        waitReadable({pcap_->readyFd(), requests_->answerFd(), stopEvent_.fd()}, timeout);
+      }
+    }
+    counter_.flush();  // nothing that was captured is lost at the stop
+    endReader(monitor_, done_, kPacketReaderStopped, pcap_->errorText());
+  }
+
+  Monitor& monitor_;
+  const CaptureSettings settings_;
+  std::unique_ptr<SocketTables> seedTables_;
+  std::unique_ptr<SocketTables> flowTables_;
+  std::unique_ptr<SocketOwners> owners_;
+  std::unique_ptr<PcapSource> pcap_;
+  std::unique_ptr<OwnerRequests> requests_;
+  EventHandle stopEvent_;
+  IdentifyFn identify_;
+  FlowWatcher watcher_;      // the flow reader's alone
+  PacketCounter counter_;    // the packet reader's alone
+  DoneSignal done_;
+  TaskCounter running_{3};
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> frames_{0};
+  std::thread flowThread_, packetThread_, seedThread_;
+};
+
+bool hasCapability(const __user_cap_data_struct data[2], int cap) {
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+}  // namespace
+
+std::string needRootText() {
+  std::string self;
+  FolderHandle proc = FolderHandle::open("/proc/self");
+  if (!proc.ok() || !readLinkAt(proc.fd(), "exe", self)) self = "./flowmeridian";
+  return "采集进程网络流量需要 root 权限。请用 sudo 启动云帆灯塔：sudo " + self;
+}
+
+bool hasCaptureRights() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return hasCapability(data, CAP_NET_RAW) && hasCapability(data, CAP_NET_ADMIN) &&
+         hasCapability(data, CAP_SYS_PTRACE);
+}
+
+Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
+                                                        const CaptureSettings& settings) {
+  if (settings.checkRights && !hasCaptureRights()) return Error{needRootText()};
+  Result<std::unique_ptr<SocketTables>> seedTables = openTables();
+  if (!seedTables) return Error{kFlowOpenFailed + seedTables.text()};
+  Result<std::unique_ptr<SocketTables>> flowTables = openTables();
+  if (!flowTables) return Error{kFlowOpenFailed + flowTables.text()};
+  auto owners = std::make_unique<SocketOwners>(settings.procRoot);
+  Result<std::unique_ptr<OwnerRequests>> requests = OwnerRequests::make();
+  if (!requests) return Error{kFlowOpenFailed + requests.text()};
+  Result<EventHandle> stopEvent = EventHandle::make();
+  if (!stopEvent) return Error{kFlowOpenFailed + stopEvent.text()};
+
+  // The sockets that exist before the first packet is captured.
+  std::string root = settings.procRoot;
+  seedConnections(monitor, *seedTables.value(), *owners,
+                  [&root](uint32_t pid) { return identifyProcess(root, pid); });
+
+  Result<std::unique_ptr<PcapSource>> pcap = PcapSource::openLive();
+  if (!pcap) return Error{kPacketOpenFailed + pcap.text()};
+
+  auto capture = std::make_unique<Capture>(
+      monitor, settings, std::move(seedTables.value()), std::move(flowTables.value()),
+      std::move(owners), std::move(pcap.value()), std::move(requests.value()),
+      std::move(stopEvent.value()));
+  monitor.captureStarted();
+  monitor.setStatus(kStatusCapturing);
+  capture->start();
+  return std::unique_ptr<LinuxCapture>(std::move(capture));
+}
+
+}  // namespace fm

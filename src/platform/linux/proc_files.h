@@ -1,0 +1,35 @@
+// Reading the files of /proc, whose sizes the kernel does not report.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+namespace fm {
+
+// The whole content of a file read to its end.
+Result<std::string> readProcFile(const std::string& path);
+// The content of a file relative to a folder handle, up to limit bytes.
+bool readFileAt(int folder, const char* name, std::string& out, size_t limit = 4096);
+// The target of a symbolic link relative to a folder handle.
+bool readLinkAt(int folder, const char* name, std::string& out);
+
+// A folder handle closed on every way out.
+class FolderHandle {
+ public:
+  explicit FolderHandle(int fd = -1) : fd_(fd) {}
+  ~FolderHandle();
+  FolderHandle(FolderHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FolderHandle& operator=(FolderHandle&& o) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  static FolderHandle open(const std::string& path);
+  static FolderHandle openAt(int folder, const char* name);
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace fm

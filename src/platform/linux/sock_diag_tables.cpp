@@ -1,0 +1,147 @@
+#include "platform/linux/sock_diag_tables.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/errno_text.h"
+
+namespace fm {
+
+namespace {
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+IpAddress addressOf(int family, const __be32 words[4]) {
+  uint8_t bytes[16];
+  std::memcpy(bytes, words, 16);
+  return family == AF_INET ? IpAddress::v4(bytes) : IpAddress::v6(bytes);
+}
+
+void putAddress(const IpAddress& a, __be32 words[4]) {
+  std::memset(words, 0, 16);
+  std::memcpy(words, a.bytes(), a.size());
+}
+
+Error diagError(int err) { return Error{"sock_diag: " + errnoText(err)}; }
+
+}  // namespace
+
+Result<std::unique_ptr<SockDiagTables>> SockDiagTables::open() {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return diagError(errno);
+  // A kernel that never answers must not hold a reader forever.
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return std::unique_ptr<SockDiagTables>(new SockDiagTables(fd));
+}
+
+SockDiagTables::SockDiagTables(int fd) : fd_(fd), buffer_(256 * 1024) {}
+
+SockDiagTables::~SockDiagTables() { close(fd_); }
+
+Status SockDiagTables::list(TableKind kind, std::vector<SocketRow>& out) {
+  DiagRequest req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.header.nlmsg_seq = ++seq_;
+  req.body.sdiag_family = uint8_t(kind.family);
+  req.body.sdiag_protocol = kind.protocol;
+  req.body.idiag_states = ~0U;
+  return exchange(&req, sizeof req, req.header.nlmsg_seq, out);
+}
+
+std::optional<SocketRow> SockDiagTables::find(const Tuple& tuple) {
+  if (!tuple.Local.valid() || tuple.Local.kind() != tuple.Remote.kind()) return std::nullopt;
+  if (tuple.Proto != IPPROTO_TCP && tuple.Proto != IPPROTO_UDP) return std::nullopt;
+  DiagRequest req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.header.nlmsg_flags = NLM_F_REQUEST;
+  req.header.nlmsg_seq = ++seq_;
+  req.body.sdiag_family = tuple.Local.isV4() ? AF_INET : AF_INET6;
+  req.body.sdiag_protocol = tuple.Proto;
+  req.body.idiag_states = ~0U;
+  inet_diag_sockid& id = req.body.id;
+  // The UDP lookup reads the request from the packet's side: source is the
+  // remote end. The TCP lookup reads it from the socket's side.
+  bool fromRemote = tuple.Proto == IPPROTO_UDP;
+  putAddress(fromRemote ? tuple.Remote : tuple.Local, id.idiag_src);
+  putAddress(fromRemote ? tuple.Local : tuple.Remote, id.idiag_dst);
+  id.idiag_sport = htons(fromRemote ? tuple.RP : tuple.LP);
+  id.idiag_dport = htons(fromRemote ? tuple.LP : tuple.RP);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::vector<SocketRow> rows;
+  // Not found comes back as an error answer: no socket.
+  if (!exchange(&req, sizeof req, req.header.nlmsg_seq, rows).ok() || rows.empty()) {
+    return std::nullopt;
+  }
+  return rows.front();
+}
+
+Status SockDiagTables::exchange(const void* request, size_t length, uint32_t seq,
+                                std::vector<SocketRow>& out) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  while (sendto(fd_, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (errno != EINTR) return diagError(errno);
+  }
+  bool dump = (static_cast<const nlmsghdr*>(request)->nlmsg_flags & NLM_F_DUMP) != 0;
+  bool answered = false;
+  while (true) {
+    ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return diagError(errno);
+    }
+    if (n == 0) return diagError(ECONNRESET);
+    size_t left = size_t(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;  // left over from an abandoned exchange
+      answered = true;
+      if (h->nlmsg_type == NLMSG_DONE) {
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+          int code = *static_cast<int*>(NLMSG_DATA(h));
+          if (code < 0) return diagError(-code);
+        }
+        return Status();
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return diagError(EPROTO);
+        int code = static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (code == 0) return Status();
+        return diagError(-code);
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
+      SocketRow row;
+      row.tuple.Local = addressOf(m->idiag_family, m->id.idiag_src);
+      row.tuple.Remote = addressOf(m->idiag_family, m->id.idiag_dst);
+      row.tuple.LP = ntohs(m->id.idiag_sport);
+      row.tuple.RP = ntohs(m->id.idiag_dport);
+      row.tuple.Proto = static_cast<const DiagRequest*>(request)->body.sdiag_protocol;
+      row.inode = m->idiag_inode;
+      row.state = m->idiag_state;
+      out.push_back(row);
+    }
+    // An exact lookup answers with one message and no end marker.
+    if (!dump && answered) return Status();
+  }
+}
+
+}  // namespace fm

@@ -1,0 +1,33 @@
+// The socket tables read through the kernel's sock_diag netlink interface:
+// one dump per table, and exact lookups of single connections.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/linux/socket_tables.h"
+
+namespace fm {
+
+class SockDiagTables final : public SocketTables {
+ public:
+  // Opens the netlink socket in the network namespace of the calling thread.
+  static Result<std::unique_ptr<SockDiagTables>> open();
+  ~SockDiagTables() override;
+  SockDiagTables(const SockDiagTables&) = delete;
+  SockDiagTables& operator=(const SockDiagTables&) = delete;
+
+  Status list(TableKind kind, std::vector<SocketRow>& out) override;
+  std::optional<SocketRow> find(const Tuple& tuple) override;
+
+ private:
+  explicit SockDiagTables(int fd);
+  // Sends one request and hands each answer row to out; false-free errors.
+  Status exchange(const void* request, size_t length, uint32_t seq, std::vector<SocketRow>& out);
+
+  int fd_;
+  uint32_t seq_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace fm

@@ -1,0 +1,55 @@
+// Which process holds a socket, found through the socket's inode in the
+// file tables under /proc/<pid>/fd. Remembers what it found, so that a
+// round in which no socket is new reads no file table at all.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace fm {
+
+using OwnerMap = std::unordered_map<uint64_t, uint32_t>;
+
+class SocketOwners {
+ public:
+  // procRoot is "/proc" on a live system, a prepared tree in tests.
+  explicit SocketOwners(std::string procRoot) : root_(std::move(procRoot)) {}
+
+  // The owning process id of each inode into out; 0 when no process holds it
+  // (inode 0, a socket only the kernel holds, a process that cannot be read).
+  // File tables are read only for inodes not known yet, and only until all
+  // are found: first of the processes that most recently opened sockets.
+  void findOwners(const std::vector<uint64_t>& inodes, OwnerMap& out);
+  uint32_t ownerOf(uint64_t inode);
+  // Forgets every inode that is not among the sockets that exist now, and
+  // the sockets of processes that have ended.
+  void retainOnly(const std::unordered_set<uint64_t>& live);
+
+  // For tests and benchmarks: how many file tables have been read.
+  size_t tablesRead();
+
+ private:
+  // An inode that no process held in this many complete searches is left
+  // unowned until it disappears: some sockets belong to the kernel alone.
+  static constexpr int kMaxMisses = 3;
+
+  void searchLocked(std::unordered_set<uint64_t>& missing);
+  std::vector<uint32_t> listProcessesLocked();
+  void readTableLocked(uint32_t pid, std::unordered_set<uint64_t>& missing);
+  uint32_t cachedLocked(uint64_t inode, bool& known);
+
+  std::mutex mu_;
+  const std::string root_;
+  OwnerMap owner_;                                   // inode -> pid
+  std::unordered_map<uint64_t, int> misses_;         // inode -> failed searches
+  std::unordered_map<uint32_t, uint64_t> lastFound_; // pid -> stamp of its last new socket
+  std::unordered_set<uint32_t> seenProcesses_;       // pids of the previous listing
+  uint64_t stamp_ = 0;
+  size_t tablesRead_ = 0;
+};
+
+}  // namespace fm

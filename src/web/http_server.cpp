@@ -1,0 +1,530 @@
+// The server proper: listener, sessions and their timers, on Boost.Beast.
+// All of it runs on the one thread that calls serve(); close() reaches it
+// through the io_context's queue.
+#include "web/http_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+#include "web/system_error_text.h"
+#include "web/url_path.h"
+
+namespace fm {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr size_t kReadChunk = 4096;
+constexpr std::chrono::seconds kLingerLimit{1};
+
+std::string errorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return systemErrorText(ec.value());
+  return ec.message();
+}
+
+std::string text(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+// Errors of accept() that say nothing about the listener itself: a full
+// descriptor table, memory pressure, a connection that died while queued.
+bool transientAcceptError(const error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::try_again ||
+         ec == asio::error::would_block || ec == asio::error::interrupted ||
+         ec == asio::error::timed_out || ec == asio::error::network_down ||
+         ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+         ec == errc::too_many_files_open_in_system || ec == errc::protocol_error;
+}
+
+bool isParseError(const error_code& ec) {
+  return &ec.category() == &make_error_code(http::error::bad_target).category();
+}
+
+// The label for an answer whose handler named no type: plain text unless
+// the bytes look binary.
+const char* labelFor(std::string_view body) {
+  for (unsigned char c : body.substr(0, 512)) {
+    bool binary = c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
+    if (binary) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// A line break inside a value would end the header early.
+std::string headerValue(std::string value) {
+  std::replace(value.begin(), value.end(), '\r', ' ');
+  std::replace(value.begin(), value.end(), '\n', ' ');
+  return value;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  static const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t unix = unixSeconds(t);
+  CivilTime c = civilFromUnix(unix, 0);
+  int64_t days = unix >= 0 ? unix / 86400 : (unix - 86399) / 86400;
+  int weekday = int(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[weekday], c.day,
+                kMonths[(c.month - 1) % 12], c.year, c.hour, c.minute, c.second);
+  return buf;
+}
+
+class ServerImpl;
+
+// One connection: read a request, answer it, again while kept alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerImpl& server, tcp::socket socket);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start();
+  // Closes the connection at once; pending operations end aborted.
+  void abort() { finish(); }
+  // Waiting for or reading a request, so closing it loses no answer.
+  bool evictable() const { return reading_ && !closing_; }
+  SteadyTime readingSince() const { return readingSince_; }
+
+ private:
+  using Response = http::response<http::string_body>;
+
+  void awaitRequest();
+  void readHeader();
+  void onHeader(const error_code& ec);
+  void onBody(const error_code& ec);
+  void answer();
+  void refuse(int status, std::string_view message);
+  Response toWire(HttpResponse&& answer, bool keepAlive);
+  void send(Response response, std::function<void()> afterWrite);
+  void writeSome();
+  void onWriteSome(const error_code& ec);
+  void lingerThenClose();
+  void drain();
+  void finish();
+
+  ServerImpl& server_;
+  std::list<Session*>::iterator self_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Response> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::function<void()> afterWrite_;
+  std::array<char, kReadChunk> discard_{};
+  bool headRequest_ = false;
+  bool firstRequest_ = true;
+  bool reading_ = false;
+  bool closing_ = false;
+  SteadyTime readingSince_{};
+};
+
+class ServerImpl final : public HttpServer {
+ public:
+  explicit ServerImpl(const ServerLimits& limits) : limits_(limits) {}
+  ~ServerImpl() override { close(); }
+
+  Status bindLoopback();
+  const std::string& localAddress() const override { return address_; }
+  Status serve(RequestHandler handler) override;
+  void close() override;
+
+  // For the sessions; all on the serving thread.
+  const ServerLimits& limits() const { return limits_; }
+  HttpResponse handle(const HttpRequest& request) { return handler_(request); }
+  std::list<Session*>::iterator remember(Session* s) {
+    ++open_;
+    return sessions_.insert(sessions_.end(), s);
+  }
+  void forget(std::list<Session*>::iterator it) { sessions_.erase(it); }
+  void sessionClosed() {
+    --open_;
+    acceptNext();
+  }
+  void sessionReading() { acceptNext(); }
+  const std::string& date();
+
+ private:
+  void acceptNext();
+  void onAccept(const error_code& ec, tcp::socket socket);
+  bool hasEvictable() const;
+  bool evictOldestReader();
+  void fail(std::string message);
+  void shutdownAll();
+
+  const ServerLimits limits_;
+  std::string address_;
+  RequestHandler handler_;
+  // Serving thread only.
+  std::list<Session*> sessions_;
+  size_t open_ = 0;
+  bool accepting_ = false;  // an accept or its retry timer is pending
+  bool shut_ = false;
+  Status failure_;
+  std::chrono::milliseconds backoff_{0};
+  int64_t dateSecond_ = INT64_MIN;
+  std::string date_;
+  // close() against serve().
+  std::mutex mu_;
+  bool closed_ = false;
+  bool serving_ = false;
+  // Declared last so that its handlers, and the sessions they hold, go
+  // before the members above.
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer retry_{io_};
+};
+
+// ---- Session
+
+Session::Session(ServerImpl& server, tcp::socket socket)
+    : server_(server),
+      stream_(std::move(socket)),
+      buffer_(server.limits().headerBytes + server.limits().bodyBytes + kReadChunk) {
+  self_ = server_.remember(this);
+}
+
+Session::~Session() { server_.forget(self_); }
+
+void Session::start() {
+  error_code ec;
+  // Answers leave in few writes; waiting for an acknowledgement between
+  // them only adds delay.
+  stream_.socket().set_option(tcp::no_delay(true), ec);
+  awaitRequest();
+}
+
+void Session::awaitRequest() {
+  reading_ = true;
+  readingSince_ = std::chrono::steady_clock::now();
+  // A fresh parser per request: no state of the last one carries over.
+  parser_.emplace();
+  parser_->header_limit(uint32_t(server_.limits().headerBytes));
+  parser_->body_limit(uint64_t(server_.limits().bodyBytes));
+  server_.sessionReading();
+  if (firstRequest_ || buffer_.size() > 0) {
+    readHeader();
+    return;
+  }
+  // Between requests: the idle limit until the next one begins.
+  stream_.expires_after(server_.limits().idleKeepAlive);
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](const error_code& ec, size_t n) {
+                            self->buffer_.commit(n);
+                            if (self->closing_) return;
+                            if (ec) return self->finish();
+                            self->readHeader();
+                          });
+}
+
+void Session::readHeader() {
+  // Set before every request: one deadline for its whole header.
+  stream_.expires_after(server_.limits().headerRead);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](const error_code& ec, size_t) {
+                            self->onHeader(ec);
+                          });
+}
+
+void Session::onHeader(const error_code& ec) {
+  if (closing_) return;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return refuse(431, "Request Header Fields Too Large");
+  }
+  // A declared length over the limit is known as soon as the header is in.
+  if (ec == http::error::body_limit) return refuse(413, "Request Entity Too Large");
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream) return finish();
+  if (ec && isParseError(ec)) return refuse(400, "Bad Request");
+  if (ec) return finish();  // timed out, reset or closed: nobody to answer
+  if (parser_->is_done()) return answer();
+  stream_.expires_after(server_.limits().bodyRead);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](const error_code& ec, size_t) { self->onBody(ec); });
+}
+
+void Session::onBody(const error_code& ec) {
+  if (closing_) return;
+  if (ec == http::error::body_limit) return refuse(413, "Request Entity Too Large");
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream) return finish();
+  if (ec && isParseError(ec)) return refuse(400, "Bad Request");
+  if (ec) return finish();
+  answer();
+}
+
+void Session::answer() {
+  reading_ = false;
+  const auto& req = parser_->get();
+  auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
+  if (!target || req.count(http::field::host) > 1) return refuse(400, "Bad Request");
+
+  HttpRequest request;
+  request.method = text(req.method_string());
+  request.path = std::move(target->path);
+  request.rawQuery = std::move(target->rawQuery);
+  // An absolute target names the host itself, and that is the one checked.
+  request.host = target->authority.empty() ? text(req[http::field::host]) : target->authority;
+  auto origins = req.equal_range(http::field::origin);
+  for (auto it = origins.first; it != origins.second; ++it) request.origins.push_back(text(it->value()));
+  headRequest_ = req.method() == http::verb::head;
+  bool keepAlive = req.keep_alive();
+
+  HttpResponse answer;
+  try {
+    answer = server_.handle(request);
+  } catch (const std::exception&) {
+    // Only running out of memory gets here; the other connections go on.
+    return refuse(500, "Internal Server Error");
+  }
+  std::function<void()> afterWrite = std::move(answer.afterWrite);
+  send(toWire(std::move(answer), keepAlive), std::move(afterWrite));
+}
+
+void Session::refuse(int status, std::string_view message) {
+  reading_ = false;
+  headRequest_ = false;
+  HttpResponse answer;
+  makeError(answer, status, message);
+  send(toWire(std::move(answer), false), nullptr);
+}
+
+Session::Response Session::toWire(HttpResponse&& answer, bool keepAlive) {
+  Response res;
+  res.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+  res.result(unsigned(answer.status));
+  for (auto& [name, value] : answer.headers) res.insert(name, headerValue(std::move(value)));
+  if (!answer.body.empty() && res.find(http::field::content_type) == res.end()) {
+    res.set(http::field::content_type, labelFor(answer.body));
+  }
+  res.set(http::field::date, server_.date());
+  res.keep_alive(keepAlive);
+  res.body() = std::move(answer.body);
+  res.prepare_payload();
+  // The answer to HEAD announces the length but carries no body.
+  if (headRequest_) res.body().clear();
+  return res;
+}
+
+void Session::send(Response response, std::function<void()> afterWrite) {
+  response_.emplace(std::move(response));
+  serializer_.emplace(*response_);
+  afterWrite_ = std::move(afterWrite);
+  writeSome();
+}
+
+void Session::writeSome() {
+  // A deadline per piece: a slow reader is fine, one that stopped is not.
+  stream_.expires_after(server_.limits().writeStall);
+  http::async_write_some(stream_, *serializer_,
+                         [self = shared_from_this()](const error_code& ec, size_t) {
+                           self->onWriteSome(ec);
+                         });
+}
+
+void Session::onWriteSome(const error_code& ec) {
+  if (!ec && !closing_ && !serializer_->is_done()) return writeSome();
+  bool keepAlive = response_->keep_alive();
+  serializer_.reset();
+  response_.reset();
+  if (auto after = std::move(afterWrite_)) {
+    afterWrite_ = nullptr;
+    after();
+  }
+  if (closing_) return;
+  if (ec) return finish();  // the client went away mid-answer; nothing to retry
+  if (!keepAlive) return lingerThenClose();
+  firstRequest_ = false;
+  awaitRequest();
+}
+
+// Closing with unread request bytes makes the system reset the connection,
+// which can destroy the answer before the client reads it; so stop sending,
+// read what is still coming for a moment, then close.
+void Session::lingerThenClose() {
+  reading_ = true;
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(kLingerLimit);
+  drain();
+}
+
+void Session::drain() {
+  stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const error_code& ec,
+                                                                               size_t) {
+    if (self->closing_) return;
+    if (ec) return self->finish();
+    self->drain();
+  });
+}
+
+void Session::finish() {
+  if (closing_) return;
+  closing_ = true;
+  reading_ = false;
+  stream_.close();
+  server_.sessionClosed();
+}
+
+// ---- ServerImpl
+
+Status ServerImpl::bindLoopback() {
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return Error{"open socket: " + errorText(ec)};
+  acceptor_.bind(endpoint, ec);
+  if (ec) return Error{"bind 127.0.0.1:0: " + errorText(ec)};
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"listen on 127.0.0.1: " + errorText(ec)};
+  tcp::endpoint local = acceptor_.local_endpoint(ec);
+  if (ec) return Error{"local address: " + errorText(ec)};
+  address_ = local.address().to_string() + ":" + std::to_string(local.port());
+  return Status();
+}
+
+Status ServerImpl::serve(RequestHandler handler) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || serving_) return Status();
+    serving_ = true;
+    handler_ = std::move(handler);
+  }
+  acceptNext();
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception& e) {
+      // Nothing in the sessions throws on purpose; whatever did ends serving.
+      fail(e.what());
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  serving_ = false;
+  closed_ = true;
+  return failure_;
+}
+
+void ServerImpl::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (serving_) {
+    asio::post(io_, [this] { shutdownAll(); });
+  } else {
+    error_code ec;
+    acceptor_.close(ec);  // nothing else uses it; the error changes nothing
+  }
+}
+
+const std::string& ServerImpl::date() {
+  auto now = std::chrono::system_clock::now();
+  int64_t second = unixSeconds(now);
+  if (second != dateSecond_) {
+    dateSecond_ = second;
+    date_ = httpDate(now);
+  }
+  return date_;
+}
+
+void ServerImpl::acceptNext() {
+  if (shut_ || accepting_) return;
+  // At the limit, a new connection waits in the system's queue until one
+  // ends or one becomes idle enough to give way.
+  if (open_ >= limits_.connections && !hasEvictable()) return;
+  accepting_ = true;
+  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+    accepting_ = false;
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void ServerImpl::onAccept(const error_code& ec, tcp::socket socket) {
+  if (shut_) return;
+  if (ec) {
+    if (!transientAcceptError(ec)) return fail(errorText(ec));
+    // Wait a little so that a full descriptor table does not spin the loop.
+    backoff_ = std::clamp(backoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    accepting_ = true;
+    retry_.expires_after(backoff_);
+    retry_.async_wait([this](const error_code& waitError) {
+      accepting_ = false;
+      if (!waitError) acceptNext();
+    });
+    return;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  if (open_ >= limits_.connections && !evictOldestReader()) {
+    // Every connection is busy answering: this one is turned away.
+    error_code ignored;
+    socket.close(ignored);
+  } else {
+    std::make_shared<Session>(*this, std::move(socket))->start();
+  }
+  acceptNext();
+}
+
+bool ServerImpl::hasEvictable() const {
+  return std::any_of(sessions_.begin(), sessions_.end(), [](Session* s) { return s->evictable(); });
+}
+
+// The connection that has waited longest for a request gives way to a new
+// one: an idle keep-alive or a client that sends too slowly.
+bool ServerImpl::evictOldestReader() {
+  Session* oldest = nullptr;
+  for (Session* s : sessions_) {
+    if (s->evictable() && (!oldest || s->readingSince() < oldest->readingSince())) oldest = s;
+  }
+  if (!oldest) return false;
+  oldest->abort();
+  return true;
+}
+
+void ServerImpl::fail(std::string message) {
+  if (shut_) return;
+  if (failure_.ok()) failure_ = Error{std::move(message)};
+  shutdownAll();
+}
+
+void ServerImpl::shutdownAll() {
+  if (shut_) return;
+  shut_ = true;
+  error_code ec;
+  acceptor_.close(ec);  // closing is all that matters here
+  retry_.cancel();
+  std::vector<Session*> open(sessions_.begin(), sessions_.end());
+  for (Session* s : open) s->abort();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listenLoopback(const ServerLimits& limits) {
+  auto server = std::make_unique<ServerImpl>(limits);
+  Status s = server->bindLoopback();
+  if (!s.ok()) return Error{s.text()};
+  return std::unique_ptr<HttpServer>(std::move(server));
+}
+
+}  // namespace fm

@@ -1,0 +1,9 @@
+#include "web/system_error_text.h"
+
+#include <system_error>
+
+namespace fm {
+
+std::string systemErrorText(int code) { return std::system_category().message(code); }
+
+}  // namespace fm

@@ -1,0 +1,108 @@
+#include "web/request_handler.h"
+
+#include "app/quit_queue.h"
+#include "core/day_file.h"
+#include "core/monitor.h"
+#include "web/csv_export.h"
+#include "web/dashboard_page.h"
+#include "web/day_resolution.h"
+#include "web/days_list.h"
+#include "web/url_path.h"
+
+namespace fm {
+
+namespace {
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' "
+    "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+void writeJson(HttpResponse& response, std::string json) {
+  response.status = 200;
+  response.set("Content-Type", "application/json");
+  response.body = std::move(json);
+  response.body += '\n';
+}
+
+void writeState(HttpResponse& response, const State& state) {
+  auto json = encodeState(state);
+  if (!json.ok()) {
+    makeError(response, 500, json.text());
+    return;
+  }
+  writeJson(response, std::move(json.value()));
+}
+
+void writeCsv(HttpResponse& response, const State& state) {
+  response.status = 200;
+  response.set("Content-Type", "text/csv; charset=utf-8");
+  response.set("Content-Disposition", "attachment; filename=\"" + csvFileName(state.Day) + "\"");
+  response.body.clear();
+  writeCsvExport(state, [&](std::string_view bytes) { response.body.append(bytes); });
+}
+
+}  // namespace
+
+HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& request) {
+  HttpResponse response;
+  response.set("Cache-Control", "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set("Content-Security-Policy", kContentSecurityPolicy);
+
+  if (request.host != context.listenAddress) {
+    makeError(response, 403, "Forbidden");
+    return response;
+  }
+  const std::string allowedOrigin = "http://" + context.listenAddress;
+  for (const std::string& origin : request.origins) {
+    if (!origin.empty() && origin != allowedOrigin) {
+      makeError(response, 403, "Forbidden");
+      return response;
+    }
+  }
+
+  std::string_view sub(request.path);
+  sub.remove_prefix(std::min(sub.size(), context.basePath.size()));
+
+  if (sub == "stop") {
+    if (request.method != "POST") {
+      makeError(response, 405, "POST required");
+      return response;
+    }
+    // No Content-Type here: the server labels the two bytes as plain text.
+    response.body = "ok";
+    QuitQueue* quit = context.quit;
+    response.afterWrite = [quit] { quit->put(); };
+    return response;
+  }
+  if (request.method != "GET") {
+    makeError(response, 405, "GET required");
+    return response;
+  }
+
+  Monitor& monitor = *context.monitor;
+  if (sub.empty()) {
+    response.set("Content-Type", "text/html; charset=utf-8");
+    response.body.assign(dashboardPage());
+  } else if (sub == "api/state") {
+    writeState(response, monitor.snapshot());
+  } else if (sub == "api/days") {
+    writeJson(response, daysJson(listDays(context.dataFolder, monitor.snapshot().Day)));
+  } else if (sub == "api/history" || sub == "export.csv") {
+    std::string day = queryValue(request.rawQuery, "day").value_or("");
+    ResolvedDay resolved = resolveDay(monitor, context.dataFolder, day);
+    if (resolved.status != 200) {
+      makeError(response, resolved.status, resolved.refusal);
+    } else if (sub == "api/history") {
+      writeState(response, resolved.state);
+    } else {
+      writeCsv(response, resolved.state);
+    }
+  } else {
+    makeError(response, 404, "404 page not found");
+  }
+  return response;
+}
+
+}  // namespace fm

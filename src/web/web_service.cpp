@@ -1,0 +1,90 @@
+#include "web/web_service.h"
+
+#include <mutex>
+#include <thread>
+
+#include "app/quit_queue.h"
+#include "web/access_token.h"
+#include "web/http_server.h"
+#include "web/router.h"
+
+namespace fm {
+
+namespace {
+
+class LocalWebService final : public WebService {
+ public:
+  LocalWebService(std::unique_ptr<HttpServer> server, const std::string& token)
+      : server_(std::move(server)) {
+    context_.listenAddress = server_->localAddress();
+    context_.basePath = "/" + token + "/";
+    url_ = "http://" + context_.listenAddress + context_.basePath;
+  }
+
+  ~LocalWebService() override { close(); }
+
+  const std::string& listenAddress() const override { return context_.listenAddress; }
+  const std::string& basePath() const override { return context_.basePath; }
+  const std::string& url() const override { return url_; }
+
+  void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_ || closed_) return;
+    started_ = true;
+    context_.monitor = &monitor;
+    context_.quit = &quit;
+    context_.dataFolder = dataFolder;
+    thread_ = std::thread([this] { runServer(); });
+  }
+
+  void close() override {
+    std::thread serving;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      server_->close();
+      serving = std::move(thread_);
+    }
+    if (!serving.joinable()) return;
+    if (serving.get_id() == std::this_thread::get_id()) {
+      serving.detach();  // called from a handler: serving ends once it returns
+    } else {
+      serving.join();
+    }
+  }
+
+ private:
+  // The serving task: a close() ends it quietly; any other end is the
+  // service failing, which the user sees and which stops the program.
+  void runServer() {
+    const HandlerContext& context = context_;
+    Status served = server_->serve(
+        [&context](const HttpRequest& request) { return routeRequest(context, request); });
+    if (served.ok()) return;
+    context.monitor->error("本机界面服务失败：" + served.text());
+    context.quit->put();
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  HandlerContext context_;  // complete before the serving task starts
+  std::string url_;
+  std::mutex mu_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebService>> WebService::open(const RandomSource& random) {
+  auto server = HttpServer::listenLoopback();
+  if (!server.ok()) return Error{"无法启动本机监控界面：" + server.text()};
+  auto token = makeAccessToken(random);
+  // The listener closes with its owner on this way out.
+  if (!token.ok()) return Error{"无法生成本机访问令牌：" + token.text()};
+  return std::unique_ptr<WebService>(
+      std::make_unique<LocalWebService>(std::move(server.value()), token.value()));
+}
+
+}  // namespace fm

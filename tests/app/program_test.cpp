@@ -1,0 +1,121 @@
+#include "app/program.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "core/day_file.h"
+#include "fakes/fake_platform.h"
+#include "support/http_client.h"
+#include "support/temp_folder.h"
+
+namespace fm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Program {
+  TempFolder folder;
+  FakePlatform platform;
+  SystemClock clock;
+  std::future<int> exit;
+
+  Program() { platform.folder = folder.at("history"); }
+  void start() {
+    exit = std::async(std::launch::async, [this] { return runProgram(platform, clock); });
+  }
+  int waitForExit() {
+    EXPECT_EQ(exit.wait_for(30s), std::future_status::ready);
+    return exit.get();
+  }
+};
+
+// "云帆灯塔： http://127.0.0.1:PORT/<48 hex>/" → address and base path.
+std::pair<std::string, std::string> splitUrl(const std::string& line) {
+  std::smatch m;
+  static const std::regex form("^云帆灯塔： http://(127\\.0\\.0\\.1:[0-9]+)(/[0-9a-f]{48}/)$");
+  if (!std::regex_match(line, m, form)) return {};
+  return {m[1], m[2]};
+}
+
+TEST(Program, EndsAtOnceWhenPrepareSaysSo) {
+  Program p;
+  p.platform.allowStart = false;
+  p.start();
+  EXPECT_EQ(p.waitForExit(), 0);
+  EXPECT_EQ(p.platform.calls(), std::vector<std::string>{"prepare"});
+  EXPECT_TRUE(p.platform.browsers().empty());
+  EXPECT_FALSE(p.folder.exists("history"));
+}
+
+TEST(Program, WithoutCaptureServesTheReasonAndStopsOnTheInterrupt) {
+  Program p;
+  p.start();
+  std::string line = p.platform.waitForOutputLine();
+  auto [address, base] = splitUrl(line);
+  ASSERT_FALSE(address.empty()) << line;
+  EXPECT_EQ(p.platform.browsers(), std::vector<std::string>{"http://" + address + base});
+
+  HttpClient client(address);
+  auto answer = client.get(base + "api/state");
+  ASSERT_TRUE(answer.ok()) << answer.text();
+  Result<State> state = decodeState(answer.value().body);
+  ASSERT_TRUE(state.ok()) << state.text();
+  EXPECT_EQ(state.value().Status, "无法采集 · 请查看错误提示");
+  EXPECT_EQ(state.value().Errors, std::vector<std::string>{p.platform.captureError});
+  EXPECT_FALSE(state.value().Active);
+
+  p.platform.interrupt();
+  EXPECT_EQ(p.waitForExit(), 0);
+  EXPECT_TRUE(p.folder.exists("history/" + state.value().Day + ".json"));  // the final save
+  EXPECT_FALSE(client.get(base + "api/state").ok());                      // the server is closed
+  EXPECT_TRUE(p.platform.messages().empty());
+}
+
+TEST(Program, AWebStopEndsTheRunAndStopsCaptureFirst) {
+  Program p;
+  std::atomic<int> stops{0};
+  p.platform.captureStop = [&] {
+    ++stops;
+    return Status();
+  };
+  p.start();
+  auto [address, base] = splitUrl(p.platform.waitForOutputLine());
+  ASSERT_FALSE(address.empty());
+  HttpClient client(address);
+  auto state = client.get(base + "api/state");
+  ASSERT_TRUE(state.ok());
+  EXPECT_NE(state.value().body.find("正在监控"), std::string::npos);
+  HttpCall stop;
+  stop.method = "POST";
+  stop.target = base + "stop";
+  auto answer = client.send(stop);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value().body, "ok");
+  EXPECT_EQ(p.waitForExit(), 0);
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(p.platform.calls(),
+            (std::vector<std::string>{"prepare", "startCapture", "stopCapture"}));
+}
+
+TEST(Program, ARandomSourceFailureStopsCaptureAndShowsTheMessage) {
+  Program p;
+  std::atomic<int> stops{0};
+  p.platform.captureStop = [&] {
+    ++stops;
+    return Status();
+  };
+  p.platform.randomFails = true;
+  p.start();
+  EXPECT_EQ(p.waitForExit(), 0);
+  EXPECT_EQ(stops.load(), 1);
+  auto messages = p.platform.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "无法生成本机访问令牌：random source unavailable");
+  EXPECT_TRUE(p.platform.browsers().empty());
+  EXPECT_FALSE(p.folder.exists("history"));  // ends without saving
+}
+
+}  // namespace
+}  // namespace fm::test

@@ -1,0 +1,117 @@
+#include "platform/linux/flow_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "linux_test_support.h"
+#include "platform/linux/proc_identity.h"
+#include "support/monitor_fixture.h"
+
+namespace fm {
+namespace {
+
+using test::FakeTables;
+using test::ip;
+using test::ProcTree;
+using test::row;
+using test::tcp;
+using test::udp;
+
+class FlowWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.process(100, 1000, "/usr/bin/curl", {11, 12});
+    tree.process(200, 2000, "/usr/sbin/nginx", {21, 22});
+  }
+  FlowTable flows() {
+    return m.monitor->locked([](Monitor::Fields& f) { return f.flows; });
+  }
+  test::MonitorFixture m;
+  ProcTree tree;
+  SocketOwners owners{tree.root()};
+  FakeTables tables;
+  FlowWatcher watcher{*m.monitor, tables, owners,
+                      [this](uint32_t pid) { return identifyProcess(tree.root(), pid); }};
+  Tuple conn = tcp(ip("192.0.2.5"), 40000, ip("198.51.100.1"), 443);
+};
+
+TEST_F(FlowWatcherTest, ANewConnectionIsEstablishedAndAVanishedOneDeleted) {
+  tables.add(AF_INET, row(conn, 11));
+  // Not connections: a listener, an unconnected UDP socket, a time-wait row.
+  tables.add(AF_INET, row(tcp(ip("0.0.0.0"), 80, ip("0.0.0.0"), 0), 21, kTcpListen));
+  tables.add(AF_INET, row(udp(ip("0.0.0.0"), 53, ip("0.0.0.0"), 0), 22, kTcpClose));
+  tables.add(AF_INET, row(tcp(ip("192.0.2.5"), 40001, ip("198.51.100.1"), 443), 0, kTcpTimeWait));
+  ASSERT_TRUE(watcher.poll().ok());
+  FlowTable f = flows();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f.at(conn).ID.Key, "100:1000");
+  EXPECT_FALSE(f.at(conn).Deleted);
+
+  ASSERT_TRUE(watcher.poll().ok());  // nothing new, nothing gone
+  EXPECT_FALSE(flows().at(conn).Deleted);
+
+  tables.clear();
+  tables.add(AF_INET, row(conn, 0, kTcpTimeWait));  // closed: the handle is gone
+  m.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(watcher.poll().ok());
+  f = flows();
+  EXPECT_TRUE(f.at(conn).Deleted);
+  EXPECT_EQ(f.at(conn).ID.Key, "100:1000");
+  EXPECT_EQ(watcher.knownCount(), 0u);
+}
+
+TEST_F(FlowWatcherTest, AConnectionKeyTakenOverByAnotherSocketGetsItsNewOwner) {
+  tables.add(AF_INET, row(conn, 11));
+  ASSERT_TRUE(watcher.poll().ok());
+  tables.clear();
+  tables.add(AF_INET, row(conn, 21));
+  ASSERT_TRUE(watcher.poll().ok());
+  EXPECT_EQ(flows().at(conn).ID.Key, "200:2000");
+  EXPECT_FALSE(flows().at(conn).Deleted);
+}
+
+TEST_F(FlowWatcherTest, AConnectionMetInThePacketsIsLookedUpAtOnce) {
+  tables.add(AF_INET, row(conn, 12));
+  watcher.resolve(conn);
+  EXPECT_EQ(flows().at(conn).ID.Key, "100:1000");
+  // An unknown connection adds nothing.
+  watcher.resolve(tcp(ip("192.0.2.5"), 9, ip("198.51.100.1"), 9));
+  EXPECT_EQ(flows().size(), 1u);
+}
+
+TEST_F(FlowWatcherTest, AnArrivingConnectionBelongsToItsListenerUntilAccepted) {
+  Tuple in = tcp(ip("192.0.2.5"), 80, ip("198.51.100.7"), 50000);
+  tables.add(AF_INET, row(tcp(ip("0.0.0.0"), 80, ip("0.0.0.0"), 0), 21, kTcpListen));
+  tables.add(AF_INET, row(in, 0, kTcpEstablished));  // in the accept queue
+  watcher.resolve(in);
+  EXPECT_EQ(flows().at(in).ID.Key, "200:2000");
+}
+
+TEST_F(FlowWatcherTest, ADatagramPeerOfAnUnconnectedSocketIsReportedClosedLater) {
+  Tuple dns = udp(ip("192.0.2.5"), 53, ip("198.51.100.9"), 40000);
+  tables.add(AF_INET, row(udp(ip("0.0.0.0"), 53, ip("0.0.0.0"), 0), 22, kTcpClose));
+  watcher.resolve(dns);
+  ASSERT_EQ(flows().count(dns), 1u);
+  EXPECT_EQ(flows().at(dns).ID.Name, "nginx");
+  ASSERT_TRUE(watcher.poll().ok());
+  EXPECT_FALSE(flows().at(dns).Deleted);
+  m.clock.advance(FlowWatcher::kBorrowedLife);
+  ASSERT_TRUE(watcher.poll().ok());
+  EXPECT_TRUE(flows().at(dns).Deleted);
+}
+
+TEST_F(FlowWatcherTest, AConnectionWithoutAKnownOwnerAddsNoFlow) {
+  tables.add(AF_INET, row(conn, 77));  // held by no process in the tree
+  ASSERT_TRUE(watcher.poll().ok());
+  EXPECT_TRUE(flows().empty());
+}
+
+TEST_F(FlowWatcherTest, AnUnreadableTableFailsTheLook) {
+  tables.failing.insert({AF_INET6, 17});
+  Status s = watcher.poll();
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.text(), "table unreadable");
+}
+
+}  // namespace
+}  // namespace fm

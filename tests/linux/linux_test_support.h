@@ -1,0 +1,86 @@
+// Helpers of the Linux platform tests: fixture paths, prepared socket tables
+// and /proc trees made on the fly.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/linux/proc_net_tables.h"
+#include "platform/linux/socket_tables.h"
+#include "support/temp_folder.h"
+
+namespace fm::test {
+
+inline std::string fixture(const std::string& name) {
+  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
+}
+
+// Socket tables that answer from prepared rows, as the kernel would.
+class FakeTables final : public SocketTables {
+ public:
+  std::map<std::pair<int, uint8_t>, std::vector<SocketRow>> rows;
+  std::set<std::pair<int, uint8_t>> failing;  // these list part, then fail
+  int lists = 0;
+
+  void add(int family, const SocketRow& row) { rows[{family, row.tuple.Proto}].push_back(row); }
+  void clear() { rows.clear(); }
+
+  Status list(TableKind kind, std::vector<SocketRow>& out) override {
+    ++lists;
+    auto& table = rows[{kind.family, kind.protocol}];
+    if (failing.count({kind.family, kind.protocol})) {
+      if (!table.empty()) out.push_back(table.front());
+      return Error{"table unreadable"};
+    }
+    out.insert(out.end(), table.begin(), table.end());
+    return Status();
+  }
+  std::optional<SocketRow> find(const Tuple& tuple) override {
+    std::vector<SocketRow> all;
+    for (auto& [kind, table] : rows) all.insert(all.end(), table.begin(), table.end());
+    return bestSocketFor(all, tuple);
+  }
+};
+
+inline SocketRow row(const Tuple& t, uint64_t inode, uint8_t state = kTcpEstablished) {
+  SocketRow r;
+  r.tuple = t;
+  r.inode = inode;
+  r.state = state;
+  return r;
+}
+
+// A /proc tree in a temporary folder: process folders with stat, exe and
+// the socket entries of fd.
+class ProcTree {
+ public:
+  const std::string& root() const { return folder_.path(); }
+
+  void process(uint32_t pid, uint64_t start, const std::string& exe,
+               const std::vector<uint64_t>& sockets = {}) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(root()) / std::to_string(pid);
+    fs::create_directories(dir / "fd");
+    folder_.write(std::to_string(pid) + "/stat",
+                  std::to_string(pid) + " (" + fs::path(exe).filename().string() +
+                      ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start) +
+                      " 0 0\n");
+    fs::create_symlink(exe, dir / "exe");
+    int fd = 3;
+    for (uint64_t inode : sockets) addSocket(pid, fd++, inode);
+  }
+  void addSocket(uint32_t pid, int fd, uint64_t inode) {
+    namespace fs = std::filesystem;
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]",
+                       fs::path(root()) / std::to_string(pid) / "fd" / std::to_string(fd));
+  }
+  void end(uint32_t pid) { std::filesystem::remove_all(std::filesystem::path(root()) / std::to_string(pid)); }
+
+ private:
+  TempFolder folder_;
+};
+
+}  // namespace fm::test

@@ -1,0 +1,453 @@
+// End to end in two network namespaces joined by a veth pair: the capture
+// runs in one, two client programs there send TCP and UDP traffic to an
+// echo server in the other, and tshark on the same interface is the ground
+// truth for every byte per program and peer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/linux_capture.h"
+#include "support/temp_folder.h"
+
+namespace fm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kClientRole = "FM_NETNS_CLIENT";
+constexpr const char* kServer4 = "192.0.2.2";
+constexpr const char* kServer6 = "fd00:f10e::2";
+constexpr uint16_t kTcpPort = 9000;
+constexpr uint16_t kUdpPort = 9001;
+
+// ---- the client programs (this test binary, copied under two names) ----
+
+sockaddr_storage endpoint(const char* address, uint16_t port, socklen_t& length) {
+  sockaddr_storage s{};
+  if (std::strchr(address, ':')) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, address, &a->sin_addr);
+    length = sizeof(sockaddr_in);
+  }
+  return s;
+}
+
+int boundSocket(const char* server, int type, uint16_t localPort) {
+  bool v6 = std::strchr(server, ':') != nullptr;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, type, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t n;
+  sockaddr_storage local = endpoint(v6 ? "::" : "0.0.0.0", localPort, n);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), n) != 0) _exit(10);
+  return fd;
+}
+
+void readExactly(int fd, size_t count) {
+  char buf[65536];
+  while (count > 0) {
+    ssize_t n = read(fd, buf, std::min(count, sizeof buf));
+    if (n <= 0) _exit(11);
+    count -= size_t(n);
+  }
+}
+
+// One TCP connection: rounds of `chunk` bytes echoed back, `pause` apart.
+void tcpSession(const char* server, uint16_t localPort, int rounds, size_t chunk,
+                std::chrono::milliseconds pause) {
+  int fd = boundSocket(server, SOCK_STREAM, localPort);
+  socklen_t n;
+  sockaddr_storage to = endpoint(server, kTcpPort, n);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), n) != 0) _exit(12);
+  std::vector<char> data(chunk, 'x');
+  for (int i = 0; i < rounds; ++i) {
+    if (write(fd, data.data(), chunk) != ssize_t(chunk)) _exit(13);
+    readExactly(fd, chunk);
+    std::this_thread::sleep_for(pause);
+  }
+  close(fd);
+}
+
+// Datagrams from one unconnected socket, each answered by the echo.
+void udpSession(const char* server, uint16_t localPort, int count, size_t size,
+                std::chrono::milliseconds pause) {
+  int fd = boundSocket(server, SOCK_DGRAM, localPort);
+  socklen_t n;
+  sockaddr_storage to = endpoint(server, kUdpPort, n);
+  std::vector<char> data(size, 'u');
+  for (int i = 0; i < count; ++i) {
+    sendto(fd, data.data(), size, 0, reinterpret_cast<sockaddr*>(&to), n);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) == 1) {
+      char buf[65536];
+      recv(fd, buf, sizeof buf, 0);
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  close(fd);
+}
+
+// Client "one" uses local ports 41000-41999, client "two" 42000-42999.
+int runClient(const std::string& role) {
+  std::vector<std::thread> t;
+  if (role == "one") {
+    t.emplace_back([] { tcpSession(kServer4, 41000, 50, 2000, 50ms); });  // about 2.5 s
+    t.emplace_back([] { tcpSession(kServer6, 41001, 30, 1500, 50ms); });  // about 1.5 s
+    t.emplace_back([] { udpSession(kServer4, 41002, 25, 700, 50ms); });   // about 1.3 s
+    t.emplace_back([] {
+      for (uint16_t i = 0; i < 5; ++i) tcpSession(kServer4, uint16_t(41100 + i), 3, 5000, 100ms);
+    });
+  } else {
+    t.emplace_back([] { tcpSession(kServer4, 42000, 25, 30000, 60ms); });  // about 1.5 s
+    t.emplace_back([] {
+      for (uint16_t i = 0; i < 8; ++i) tcpSession(kServer4, uint16_t(42100 + i), 1, 1000, 150ms);
+    });
+    t.emplace_back([] {
+      for (uint16_t i = 0; i < 4; ++i) udpSession(kServer6, uint16_t(42200 + i), 3, 300, 40ms);
+    });
+  }
+  for (std::thread& th : t) th.join();
+  return 0;
+}
+
+// A copied test binary started with the role set runs the client and
+// nothing else.
+const int clientHook = [] {
+  const char* role = std::getenv(kClientRole);
+  if (role) _exit(runClient(role));
+  return 0;
+}();
+
+// ---- the test's own side ----
+
+// Runs a shell command; its output goes nowhere unless it says where.
+int run(const std::string& command, const std::string& output = "/dev/null") {
+  int status = std::system((command + " >" + output + " 2>/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two namespaces and the veth pair between them, removed on every way out.
+class Namespaces {
+ public:
+  Namespaces()
+      : a_("fm-mon-" + std::to_string(getpid())), b_("fm-srv-" + std::to_string(getpid())) {}
+  ~Namespaces() {
+    run("ip netns del " + a_);
+    run("ip netns del " + b_);
+  }
+  std::string make() {
+    const std::vector<std::string> steps = {
+        "ip netns add " + a_,
+        "ip netns add " + b_,
+        "ip link add fmveth0 netns " + a_ + " type veth peer name fmveth1 netns " + b_,
+        "ip -n " + a_ + " link set lo up",
+        "ip -n " + b_ + " link set lo up",
+        "ip -n " + a_ + " addr add 192.0.2.1/24 dev fmveth0",
+        "ip -n " + b_ + " addr add 192.0.2.2/24 dev fmveth1",
+        "ip -n " + a_ + " addr add fd00:f10e::1/64 dev fmveth0 nodad",
+        "ip -n " + b_ + " addr add fd00:f10e::2/64 dev fmveth1 nodad",
+        "ip -n " + a_ + " link set fmveth0 up",
+        "ip -n " + b_ + " link set fmveth1 up",
+    };
+    for (const std::string& s : steps) {
+      if (run(s) != 0) return "failed: " + s;
+    }
+    return "";
+  }
+  const std::string& monitorSide() const { return a_; }
+  const std::string& serverSide() const { return b_; }
+  static int open(const std::string& name) {
+    return ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  }
+
+ private:
+  std::string a_, b_;
+};
+
+// Runs f on a thread that has entered the namespace.
+template <class F>
+auto inNamespace(const std::string& name, F f) {
+  return std::async(std::launch::async, [name, f]() mutable {
+    int fd = Namespaces::open(name);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + name);
+    close(fd);
+    return f();
+  });
+}
+
+// The echo server of the other namespace: TCP on both families, UDP.
+class EchoServer {
+ public:
+  bool start(const std::string& ns) {
+    ready_ = inNamespace(ns, [this] { return listenAll(); }).get();
+    if (!ready_) return false;
+    main_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~EchoServer() {
+    stop_ = true;
+    if (main_.joinable()) main_.join();
+    for (int fd : fds_) close(fd);
+  }
+
+ private:
+  bool listenAll() {
+    for (const char* address : {kServer4, kServer6}) {
+      socklen_t n;
+      sockaddr_storage s = endpoint(address, kTcpPort, n);
+      int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&s), n) != 0 || listen(fd, 64) != 0) return false;
+      fds_.push_back(fd);
+      s = endpoint(address, kUdpPort, n);
+      fd = socket(s.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&s), n) != 0) return false;
+      fds_.push_back(fd);
+      udp_.push_back(fd);
+    }
+    return true;
+  }
+  void serve() {
+    std::vector<std::thread> sessions;
+    while (!stop_) {
+      std::vector<pollfd> p;
+      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), 100) <= 0) continue;
+      for (const pollfd& e : p) {
+        if (!(e.revents & POLLIN)) continue;
+        if (std::find(udp_.begin(), udp_.end(), e.fd) != udp_.end()) {
+          char buf[65536];
+          sockaddr_storage from{};
+          socklen_t n = sizeof from;
+          ssize_t got = recvfrom(e.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+          if (got > 0) sendto(e.fd, buf, size_t(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+          continue;
+        }
+        int c = accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        sessions.emplace_back([c] {
+          char buf[65536];
+          ssize_t got;
+          while ((got = read(c, buf, sizeof buf)) > 0) {
+            for (ssize_t off = 0; off < got;) {
+              ssize_t w = write(c, buf + off, size_t(got - off));
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          close(c);
+        });
+      }
+    }
+    for (std::thread& s : sessions) s.join();
+  }
+  std::vector<int> fds_, udp_;
+  std::atomic<bool> stop_{false};
+  bool ready_ = false;
+  std::thread main_;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& ns, const std::string& errFile) {
+  std::vector<char*> args, envp;
+  std::vector<std::string> a = argv, e = env;
+  for (std::string& s : a) args.push_back(s.data());
+  args.push_back(nullptr);
+  for (std::string& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int nsfd = Namespaces::open(ns);
+  int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(120);
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(nsfd);
+  close(err);
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string findProgram(const char* name) {
+  for (const char* dir : {"/usr/bin", "/usr/sbin", "/bin", "/usr/local/bin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+struct Counts {
+  uint64_t up = 0, down = 0;
+};
+
+TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  std::string tshark = findProgram("tshark");
+  ASSERT_FALSE(tshark.empty()) << "tshark is missing: scripts/test installs it";
+  Namespaces ns;
+  std::string made = ns.make();
+  ASSERT_EQ(made, "") << "the namespaces could not be made";
+
+  test::TempFolder work;
+  EchoServer server;
+  ASSERT_TRUE(server.start(ns.serverSide()));
+
+  // Ground truth first: tshark on the monitor side's interface.
+  std::string truthFile = work.at("truth.pcap");
+  pid_t capture = spawn({tshark, "-i", "fmveth0", "-p", "-q", "-F", "pcap", "-w", truthFile},
+                        {"PATH=/usr/bin:/bin"}, ns.monitorSide(), work.at("tshark.err"));
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    std::this_thread::sleep_for(50ms);
+    listening = work.read("tshark.err").find("Capturing on") != std::string::npos;
+  }
+  ASSERT_TRUE(listening) << work.read("tshark.err");
+
+  SystemClock clock;
+  auto monitor = Monitor::newMonitor(work.at("history"), clock);
+  auto started = inNamespace(ns.monitorSide(), [&] {
+                   return startLinuxCapture(*monitor, CaptureSettings());
+                 }).get();
+  ASSERT_TRUE(started.ok()) << started.text();
+  std::unique_ptr<LinuxCapture> live = std::move(started.value());
+  std::this_thread::sleep_for(300ms);
+
+  // Two programs of their own names.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::map<std::string, std::string> programs;
+  for (const char* role : {"one", "two"}) {
+    std::string copy = work.at(std::string("fm-client-") + role);
+    std::filesystem::copy_file(self, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    programs[role] = copy;
+  }
+  pid_t one = spawn({programs["one"]}, {std::string(kClientRole) + "=one"}, ns.monitorSide(),
+                    work.at("one.err"));
+  pid_t two = spawn({programs["two"]}, {std::string(kClientRole) + "=two"}, ns.monitorSide(),
+                    work.at("two.err"));
+  EXPECT_EQ(waitExit(one), 0) << work.read("one.err");
+  EXPECT_EQ(waitExit(two), 0) << work.read("two.err");
+
+  // Let the last frames of both captures arrive, then stop both.
+  std::this_thread::sleep_for(700ms);
+  live->stop();
+  uint64_t drops = live->drops();
+  kill(capture, SIGINT);
+  waitExit(capture);
+
+  // tshark's IP lengths per program (by local port) and peer.
+  std::string fields = work.at("truth.txt");
+  ASSERT_EQ(run(tshark + " -r " + truthFile +
+                " -T fields -E separator=/t -E occurrence=f -e ip.src -e ipv6.src"
+                " -e tcp.srcport -e tcp.dstport -e udp.srcport -e udp.dstport"
+                " -e ip.len -e ipv6.plen -e ip.dst -e ipv6.dst",
+                fields),
+            0);
+  std::map<std::string, std::map<std::string, Counts>> truth;  // program -> peer -> bytes
+  uint64_t truthTotal = 0;
+  std::ifstream in(fields);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    f.resize(10);
+    std::string src = !f[0].empty() ? f[0] : f[1];
+    std::string dst = !f[8].empty() ? f[8] : f[9];
+    if (src.empty()) continue;  // not IP
+    uint64_t length = !f[6].empty() ? std::stoull(f[6]) : 40 + std::stoull(f[7]);
+    truthTotal += length;
+    bool outbound = src == "192.0.2.1" || src == "fd00:f10e::1";
+    std::string sport = !f[2].empty() ? f[2] : f[4];
+    std::string dport = !f[3].empty() ? f[3] : f[5];
+    std::string localPort = outbound ? sport : dport;
+    std::string program = localPort.size() == 5 && localPort[0] == '4' && localPort[1] == '1'
+                              ? "fm-client-one"
+                          : localPort.size() == 5 && localPort[0] == '4' && localPort[1] == '2'
+                              ? "fm-client-two"
+                              : "other";
+    Counts& c = truth[program][outbound ? dst : src];
+    (outbound ? c.up : c.down) += length;
+  }
+  ASSERT_FALSE(truth["fm-client-one"].empty()) << work.read("truth.txt").substr(0, 2000)
+                                               << work.read("tshark.err");
+  ASSERT_FALSE(truth["fm-client-two"].empty());
+
+  Monitor::Fields counted = monitor->locked([](Monitor::Fields& f) { return f; });
+  EXPECT_EQ(drops, 0u);
+  // tshark ran a little longer, and may have seen a few more neighbour
+  // discovery packets; it never saw fewer.
+  EXPECT_LE(counted.total.Up + counted.total.Down, truthTotal);
+  for (const char* program : {"fm-client-one", "fm-client-two"}) {
+    const Process* found = nullptr;
+    for (const auto& [key, p] : counted.processes) {
+      if (p.Name == program) {
+        EXPECT_EQ(found, nullptr) << "one record per run of " << program;
+        found = &p;
+      }
+    }
+    ASSERT_NE(found, nullptr) << program;
+    EXPECT_EQ(found->Path, programs[std::string(program).substr(10)]);
+    for (const auto& [peer, want] : truth[program]) {
+      auto got = found->Peers.find(peer);
+      ASSERT_NE(got, found->Peers.end()) << program << " " << peer;
+      EXPECT_EQ(got->second.Up, want.up) << program << " to " << peer;
+      EXPECT_EQ(got->second.Down, want.down) << program << " from " << peer;
+    }
+    EXPECT_EQ(found->Peers.size(), truth[program].size());
+  }
+  uint64_t unknown = 0;
+  if (auto it = counted.processes.find("unknown"); it != counted.processes.end()) {
+    unknown = it->second.Up + it->second.Down;
+  }
+  double share = truthTotal ? 100.0 * double(unknown) / double(truthTotal) : 0;
+  std::printf("未归属流量: %llu of %llu bytes (%.3f%%); libpcap drops: %llu\n",
+              (unsigned long long)unknown, (unsigned long long)truthTotal, share,
+              (unsigned long long)drops);
+  EXPECT_LE(share, 1.0);
+}
+
+}  // namespace
+}  // namespace fm

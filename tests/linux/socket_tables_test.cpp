@@ -1,0 +1,203 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/ip_address.h"
+#include "linux_test_support.h"
+#include "platform/linux/proc_files.h"
+#include "platform/linux/proc_net_tables.h"
+#include "platform/linux/sock_diag_tables.h"
+
+namespace fm {
+namespace {
+
+using test::fixture;
+
+IpAddress ip(const char* text) { return IpAddress::parse(text); }
+
+Tuple tuple(const char* local, uint16_t lp, const char* remote, uint16_t rp, uint8_t proto) {
+  Tuple t;
+  t.Local = ip(local);
+  t.LP = lp;
+  t.Remote = ip(remote);
+  t.RP = rp;
+  t.Proto = proto;
+  return t;
+}
+
+std::vector<SocketRow> fixtureRows(const char* file, uint8_t proto) {
+  Result<std::string> text = readProcFile(fixture(std::string("net/") + file));
+  EXPECT_TRUE(text.ok()) << text.text();
+  std::vector<SocketRow> rows;
+  parseProcNetTable(text.ok() ? text.value() : "", proto, rows);
+  return rows;
+}
+
+TEST(ProcNetTables, ReadsTheRowsOfRealTcp6Output) {
+  std::vector<SocketRow> rows = fixtureRows("tcp6", 6);
+  ASSERT_EQ(rows.size(), 5u);
+  // A dual-stack listener: remote :: is a valid, unspecified address.
+  EXPECT_EQ(rows[0].tuple, tuple("::", 47001, "::", 0, 6));
+  EXPECT_TRUE(rows[0].tuple.Remote.valid());
+  EXPECT_EQ(rows[0].state, kTcpListen);
+  EXPECT_EQ(rows[0].inode, 54917u);
+  // IPv4-mapped ends become IPv4, each on its own.
+  EXPECT_EQ(rows[1].tuple, tuple("127.0.0.1", 47001, "127.0.0.1", 47002, 6));
+  EXPECT_TRUE(rows[1].tuple.Local.isV4());
+  EXPECT_EQ(rows[1].inode, 54919u);
+  // Arrived but not accepted yet: no inode.
+  EXPECT_EQ(rows[2].tuple, tuple("::1", 47001, "::1", 47003, 6));
+  EXPECT_EQ(rows[2].inode, 0u);
+  EXPECT_EQ(rows[3].tuple, tuple("::1", 47003, "::1", 47001, 6));
+  EXPECT_EQ(rows[4].tuple, tuple("127.0.0.1", 47002, "127.0.0.1", 47001, 6));
+  EXPECT_EQ(rows[4].state, kTcpEstablished);
+}
+
+TEST(ProcNetTables, ReadsTheRowsOfRealUdpOutput) {
+  std::vector<SocketRow> rows = fixtureRows("udp", 17);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].tuple, tuple("127.0.0.1", 47004, "127.0.0.53", 53, 17));
+  EXPECT_EQ(rows[0].inode, 54922u);
+  EXPECT_EQ(rows[1].tuple, tuple("0.0.0.0", 5353, "0.0.0.0", 0, 17));
+  EXPECT_EQ(rows[1].inode, 54921u);
+}
+
+TEST(ProcNetTables, SkipsLinesThatAreNotRows) {
+  const char* bad[] = {
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid",
+      "   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0",
+      "   0: 0100007G:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1",
+      "   0: 0100007F:10000 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1",
+      "   0: 0100007F0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1",
+      "   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 x1",
+      "",
+  };
+  for (const char* line : bad) {
+    SocketRow r;
+    EXPECT_FALSE(parseProcNetLine(line, 6, r)) << line;
+  }
+  SocketRow r;
+  ASSERT_TRUE(parseProcNetLine(
+      "   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 21937 1",
+      6, r));
+  EXPECT_EQ(r.tuple, tuple("127.0.0.1", 631, "0.0.0.0", 0, 6));
+  EXPECT_EQ(r.inode, 21937u);
+}
+
+TEST(ProcNetTables, PicksTheSocketTheKernelWouldDeliverTo) {
+  std::vector<SocketRow> rows = fixtureRows("tcp6", 6);
+  std::vector<SocketRow> udp = fixtureRows("udp", 17);
+  rows.insert(rows.end(), udp.begin(), udp.end());
+  struct {
+    Tuple packet;
+    uint64_t inode;  // 0: none
+  } cases[] = {
+      {tuple("127.0.0.1", 47002, "127.0.0.1", 47001, 6), 54918},      // the connection itself
+      {tuple("192.0.2.1", 47001, "198.51.100.9", 40000, 6), 54917},   // IPv4 to the [::] listener
+      {tuple("192.0.2.1", 47009, "198.51.100.9", 40000, 6), 0},       // nobody listens
+      {tuple("192.0.2.1", 5353, "198.51.100.9", 5353, 17), 54921},    // bound to 0.0.0.0
+      {tuple("127.0.0.1", 47004, "127.0.0.53", 53, 17), 54922},       // connected UDP
+  };
+  for (const auto& c : cases) {
+    std::optional<SocketRow> found = bestSocketFor(rows, c.packet);
+    EXPECT_EQ(found ? found->inode : 0, c.inode) << c.packet.LP;
+  }
+}
+
+uint64_t inodeOf(int fd) {
+  struct stat st;
+  fstat(fd, &st);
+  return st.st_ino;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// Real sockets of this test, seen through both readers of the tables.
+class LiveSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    a.sin_port = htons(portOf(listener));
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = 0;
+    udp = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    connection = tuple("127.0.0.1", portOf(client), "127.0.0.1", portOf(listener), 6);
+  }
+  void TearDown() override {
+    close(client);
+    close(listener);
+    close(udp);
+  }
+  int listener = -1, client = -1, udp = -1;
+  Tuple connection;
+};
+
+TEST_F(LiveSockets, BothReadersListTheSameSockets) {
+  auto diag = SockDiagTables::open();
+  ASSERT_TRUE(diag.ok()) << diag.text();
+  ProcNetTables files;
+  for (SocketTables* tables : {static_cast<SocketTables*>(diag.value().get()),
+                               static_cast<SocketTables*>(&files)}) {
+    std::vector<SocketRow> tcp, udpRows;
+    ASSERT_TRUE(tables->list({AF_INET, 6}, tcp).ok());
+    ASSERT_TRUE(tables->list({AF_INET, 17}, udpRows).ok());
+    auto has = [](const std::vector<SocketRow>& rows, uint64_t inode, uint8_t state) {
+      for (const SocketRow& r : rows) {
+        if (r.inode == inode) return r.state == state;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has(tcp, inodeOf(listener), kTcpListen));
+    EXPECT_TRUE(has(tcp, inodeOf(client), kTcpEstablished));
+    EXPECT_TRUE(has(udpRows, inodeOf(udp), kTcpClose));
+  }
+}
+
+TEST_F(LiveSockets, SockDiagFindsSingleConnections) {
+  auto opened = SockDiagTables::open();
+  ASSERT_TRUE(opened.ok()) << opened.text();
+  SockDiagTables& diag = *opened.value();
+  std::optional<SocketRow> found = diag.find(connection);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->inode, inodeOf(client));
+  EXPECT_EQ(found->tuple, connection);
+
+  // The server's end before accept has no socket handle yet.
+  Tuple server = connection;
+  std::swap(server.LP, server.RP);
+  found = diag.find(server);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->inode, 0u);
+
+  // A packet from anywhere to the listening port finds the listener.
+  Tuple syn = tuple("127.0.0.1", portOf(listener), "127.0.0.9", 40000, 6);
+  found = diag.find(syn);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->inode, inodeOf(listener));
+
+  // A datagram to the bound UDP port finds the unconnected socket.
+  found = diag.find(tuple("127.0.0.1", portOf(udp), "127.0.0.9", 53, 17));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->inode, inodeOf(udp));
+
+  EXPECT_FALSE(diag.find(tuple("127.0.0.1", 1, "127.0.0.9", 1, 17)));
+  EXPECT_FALSE(diag.find(tuple("127.0.0.1", 1, "127.0.0.9", 1, 1)));  // not TCP or UDP
+}
+
+}  // namespace
+}  // namespace fm

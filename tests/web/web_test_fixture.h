@@ -1,0 +1,70 @@
+// A running web service over a real Monitor, a temporary data folder and a
+// hand-driven clock, reached through a real HTTP client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/quit_queue.h"
+#include "core/monitor.h"
+#include "support/http_client.h"
+#include "support/manual_clock.h"
+#include "support/temp_folder.h"
+#include "web/web_service.h"
+
+namespace fm::test {
+
+// Fills with 1, 2, 3, ...: the token is then known in advance.
+inline Status countingRandom(uint8_t* out, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = uint8_t(i + 1);
+  return Status();
+}
+
+class WebServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    monitor = Monitor::newMonitor(dataFolder(), clock);
+    auto opened = WebService::open(countingRandom);
+    ASSERT_TRUE(opened.ok()) << opened.text();
+    web = std::move(opened.value());
+    web->start(*monitor, quit, dataFolder());
+    client = std::make_unique<HttpClient>(web->listenAddress());
+  }
+
+  void TearDown() override {
+    client.reset();
+    if (web) web->close();
+  }
+
+  // Absent until a test writes into it.
+  std::string dataFolder() const { return folder.at("history"); }
+  std::string base() const { return web->basePath(); }
+  std::string address() const { return web->listenAddress(); }
+
+  HttpAnswer get(const std::string& subPath) {
+    auto answer = client->get(base() + subPath);
+    EXPECT_TRUE(answer.ok()) << answer.text();
+    return answer.ok() ? answer.value() : HttpAnswer{};
+  }
+
+  HttpAnswer call(HttpCall c) {
+    auto answer = client->send(c);
+    EXPECT_TRUE(answer.ok()) << answer.text();
+    return answer.ok() ? answer.value() : HttpAnswer{};
+  }
+
+  // Takes a waiting stop request, if there is one.
+  bool takeStop() { return quit.takeUntil(std::chrono::steady_clock::now()); }
+
+  TempFolder folder;
+  ManualClock clock{2025, 1, 4, 10, 0, 0};
+  std::unique_ptr<Monitor> monitor;
+  QuitQueue quit;
+  std::unique_ptr<WebService> web;
+  std::unique_ptr<HttpClient> client;
+};
+
+}  // namespace fm::test
