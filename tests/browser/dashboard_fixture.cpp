@@ -9,8 +9,9 @@
 //   tick [N]     N sampling ticks of one second each, with the scenario's traffic
 //   nextday      moves the clock to just after the next midnight and ticks once
 //   error TEXT   puts TEXT into the Monitor's error list
-// A stop request from the page ends it in order (final save, server closed,
-// exit status 0); so does the end of standard input.
+// The program's own tick loop runs meanwhile; a stop request from the page
+// ends it in order (final save, server closed, exit status 0), and so does
+// the end of standard input.
 
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app/quit_queue.h"
+#include "app/tick_loop.h"
 #include "core/clock.h"
 #include "core/monitor.h"
 #include "core/records.h"
@@ -273,10 +275,12 @@ bool scenarioNamed(const std::string& name, Scenario& out) {
   return true;
 }
 
-// One tick's traffic, then the tick loop's own steps. The wave is a fixed
-// function of the tick number, so every run sees the same figures.
+// One tick's traffic, then the clock moves on and the tick is sampled. The
+// program's tick loop runs beside this and may take that sample first: it
+// then sees the same traffic over the same second, and this one finds no
+// time passed. The wave is a fixed function of the tick number, so every run
+// sees the same figures.
 void tick(Monitor& monitor, SteppedClock& clock, const Scenario& s, int64_t& count) {
-  clock.advance(std::chrono::seconds(s.secondsPerTick));
   double wave = 1.0;
   if (s.wave) wave += 0.45 * std::sin(double(count) / 6.5) + 0.15 * std::sin(double(count) / 2.1);
   for (const auto& p : s.programs) {
@@ -285,6 +289,7 @@ void tick(Monitor& monitor, SteppedClock& clock, const Scenario& s, int64_t& cou
     feed(monitor, p, up, down);
   }
   ++count;
+  clock.advance(std::chrono::seconds(s.secondsPerTick));
   monitor.rollover();
   monitor.sample();
 }
@@ -339,13 +344,11 @@ int main(int argc, char** argv) {
   web->start(*monitor, quit, monitor->dir());
   reply(web->url());
 
-  // Commands arrive on their own task; the main task waits for a stop, as the
-  // program's tick loop does.
-  std::mutex commands;
+  // Commands arrive on their own task; the main task runs the program's own
+  // tick loop until a stop request, and its shutdown.
   std::thread reader([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      std::lock_guard<std::mutex> lock(commands);
       if (line.rfind("tick", 0) == 0) {
         int n = line.size() > 5 ? std::atoi(line.c_str() + 5) : 1;
         for (int i = 0; i < n; ++i) tick(*monitor, clock, scenario, tickCount);
@@ -365,14 +368,10 @@ int main(int argc, char** argv) {
   });
   reader.detach();
 
-  while (!quit.takeUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
-  }
-  std::lock_guard<std::mutex> lock(commands);
-  Status saved = monitor->save();
-  web->close();
-  if (!saved) std::cerr << "final save failed: " << saved.text() << "\n";
+  runTickLoop(TickLoopParts{*monitor, quit, StopCapture{}, web.get(),
+                            [](const std::string& text) { std::cerr << text << "\n"; }});
   reply("stopped");
   std::fflush(stdout);
   // The reader task may still wait on standard input.
-  std::_Exit(saved ? 0 : 1);
+  std::_Exit(0);
 }
