@@ -271,6 +271,14 @@ describe("the current day", () => {
     assert.match(await page.locator("#detail .peer .mono").first().evaluate(
       (e) => getComputedStyle(e).fontFamily), /mono/i);
 
+    // The path selected for copying stays selected over the next poll.
+    await page.locator("#detail .path").click({ clickCount: 3 });
+    const path = "C:\\Program Files\\Microsoft OneDrive\\OneDrive.exe";
+    assert.equal((await page.evaluate(() => getSelection().toString())).trim(), path);
+    await page.waitForResponse((r) => r.url().endsWith("/api/state"));
+    await page.waitForTimeout(200);
+    assert.equal((await page.evaluate(() => getSelection().toString())).trim(), path);
+
     // Space selects too, and does not scroll the page.
     const unnamed = page.getByRole("row", { name: "进程 8848（路径不可读取），查看详情" });
     await unnamed.focus();
