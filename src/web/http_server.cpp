@@ -383,6 +383,10 @@ void Session::finish() {
   if (closing_) return;
   closing_ = true;
   reading_ = false;
+  // Cancelling first makes pending operations end even where closing alone
+  // leaves them waiting (seen under Wine with a send to a vanished client).
+  error_code ignored;
+  stream_.socket().cancel(ignored);
   stream_.close();
   server_.sessionClosed();
 }

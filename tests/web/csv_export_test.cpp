@@ -73,11 +73,18 @@ TEST(CsvRecord, QuotesEveryWhiteSpaceStart) {
       "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
       "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
   };
+  auto quoted = [](std::string_view field) {
+    std::string out = "\"";
+    out.append(field);
+    out.append("\"\n");
+    return out;
+  };
   for (const char* start : starts) {
-    std::string field = std::string(start) + "x";
-    EXPECT_EQ(record({field}), "\"" + field + "\"\n") << testing::PrintToString(field);
+    std::string field = start;
+    field += 'x';
+    EXPECT_EQ(record({field}), quoted(field)) << testing::PrintToString(field);
     // A text of white space alone keeps its quotes too.
-    EXPECT_EQ(record({start}), "\"" + std::string(start) + "\"\n") << testing::PrintToString(field);
+    EXPECT_EQ(record({start}), quoted(start)) << testing::PrintToString(field);
   }
 }
 

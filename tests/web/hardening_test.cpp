@@ -95,7 +95,7 @@ TEST_F(HardeningTest, ABodyOverTheLimitDoesNotStop) {
   if (!answer.empty()) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 80);
   }
-  EXPECT_FALSE(takeStop());
+  EXPECT_TRUE(noStopArrives());
 
   // A small body is no reason to refuse.
   HttpCall stop;
@@ -103,7 +103,7 @@ TEST_F(HardeningTest, ABodyOverTheLimitDoesNotStop) {
   stop.target = base() + "stop";
   stop.body = "confirm=1";
   EXPECT_EQ(call(stop).body, "ok");
-  EXPECT_TRUE(takeStop());
+  EXPECT_TRUE(stopArrives());
 }
 
 TEST_F(HardeningTest, SlowAndStalledClientsAreCutWhileOthersAreAnswered) {

@@ -123,7 +123,7 @@ TEST_F(WebServiceTest, EveryRouteAnswersAfterTheSecurityHeaders) {
     }
     expectSecurityHeaders(a, c.sub);
   }
-  EXPECT_TRUE(takeStop());
+  EXPECT_TRUE(stopArrives());
 }
 
 TEST_F(WebServiceTest, TheDashboardPageIsTheBuiltInChinesePage) {
@@ -183,7 +183,7 @@ TEST_F(WebServiceTest, RefusalsComeInTheErrorFormWithTheSecurityHeaders) {
     expectErrorForm(a, c.status, c.text, what);
     expectSecurityHeaders(a, what);
   }
-  EXPECT_FALSE(takeStop());
+  EXPECT_TRUE(noStopArrives());
 }
 
 TEST_F(WebServiceTest, OwnOriginAndEmptyOriginPass) {
@@ -198,7 +198,7 @@ TEST_F(WebServiceTest, OwnOriginAndEmptyOriginPass) {
   stop.target = base() + "stop";
   stop.headers.emplace_back("Origin", "http://" + address());
   EXPECT_EQ(call(stop).body, "ok");
-  EXPECT_TRUE(takeStop());
+  EXPECT_TRUE(stopArrives());
 }
 
 TEST_F(WebServiceTest, HeadIsRefusedWithoutABody) {
@@ -384,8 +384,8 @@ TEST_F(WebServiceTest, StopAnswersOkBeforeItsRequestAndRepeatsAddNothing) {
   EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
   expectSecurityHeaders(a, "stop");
   EXPECT_EQ(call(stop).body, "ok");  // while the first still waits
-  EXPECT_TRUE(takeStop());
-  EXPECT_FALSE(takeStop());
+  EXPECT_TRUE(stopArrives());
+  EXPECT_TRUE(noStopArrives());
 }
 
 TEST_F(WebServiceTest, TwoConcurrentStopsGiveOneStopRequest) {
@@ -404,8 +404,8 @@ TEST_F(WebServiceTest, TwoConcurrentStopsGiveOneStopRequest) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(bodies[0], "ok");
   EXPECT_EQ(bodies[1], "ok");
-  EXPECT_TRUE(quit.takeUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
-  EXPECT_FALSE(takeStop());
+  EXPECT_TRUE(stopArrives());
+  EXPECT_TRUE(noStopArrives());
 }
 
 TEST_F(WebServiceTest, CloseEndsTheListenerAndEveryConnectionAtOnce) {
@@ -424,7 +424,7 @@ TEST_F(WebServiceTest, CloseEndsTheListenerAndEveryConnectionAtOnce) {
   EXPECT_FALSE(late.connected() && late.send("GET / HTTP/1.1\r\n\r\n") &&
                !late.receive(std::chrono::seconds(3)).empty());
   web->close();  // a second close changes nothing
-  EXPECT_FALSE(takeStop());
+  EXPECT_TRUE(noStopArrives());
 }
 
 }  // namespace

@@ -56,8 +56,14 @@ class WebServiceTest : public ::testing::Test {
     return answer.ok() ? answer.value() : HttpAnswer{};
   }
 
-  // Takes a waiting stop request, if there is one.
-  bool takeStop() { return quit.takeUntil(std::chrono::steady_clock::now()); }
+  // A stop request is queued just after its answer has gone out, so both
+  // checks give it a moment.
+  bool stopArrives() {
+    return quit.takeUntil(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+  bool noStopArrives() {
+    return !quit.takeUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  }
 
   TempFolder folder;
   ManualClock clock{2025, 1, 4, 10, 0, 0};

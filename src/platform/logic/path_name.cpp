@@ -36,4 +36,10 @@ std::string lastPathElement(std::string_view path) {
   return std::string(path);
 }
 
+std::string folderOf(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && !isSeparator(path[i - 1])) --i;
+  return std::string(path.substr(0, i));
+}
+
 }  // namespace fm

@@ -1,4 +1,4 @@
-// The display name of a program: the last element of its image path.
+// Names taken from paths: a program's display name, the folder of a file.
 #pragma once
 
 #include <string>
@@ -10,5 +10,9 @@ namespace fm {
 // or a UNC server and share) dropped, then the text after the last \ or /.
 // An empty path gives "."; a path of separators only gives "\".
 std::string lastPathElement(std::string_view path);
+
+// The folder of a path up to and including its last \ or /, so that a name
+// can be appended directly; empty when the path has no separator.
+std::string folderOf(std::string_view path);
 
 }  // namespace fm

@@ -8,7 +8,16 @@
 #include "core/day_file.h"
 #include "core/os/windows/utf16.h"
 #include "core/os/windows/windows_error.h"
+#include "platform/logic/connection_seeding.h"
+#include "platform/logic/live_capture.h"
+#include "platform/logic/process_identity.h"
+#include "platform/logic/start_checks.h"
 #include "platform/platform.h"
+#include "platform/windows/iphlpapi_owner_tables.h"
+#include "platform/windows/kernel32_process_queries.h"
+#include "platform/windows/message_box.h"
+#include "platform/windows/shell_start_system.h"
+#include "platform/windows/windows_library_loader.h"
 
 namespace fm {
 
@@ -35,14 +44,19 @@ std::string envText(const wchar_t* name) {
 
 class WindowsPlatform final : public Platform {
  public:
-  bool prepare() override { return true; }
+  bool prepare() override {
+    ShellStartSystem system;
+    return prepareStart(system, instanceMutex_);
+  }
 
   // On Windows the per-user cache folder is LOCALAPPDATA itself, so when the
   // variable is empty the folder is relative to the working directory.
   std::string dataFolder() override { return fm::dataFolder(envText(L"LOCALAPPDATA"), ""); }
 
-  Result<StopCapture> startCapture(Monitor&) override {
-    return Error{"数据包采集尚未启用"};
+  Result<StopCapture> startCapture(Monitor& monitor) override {
+    IdentifyFn identify = [this](uint32_t pid) { return fm::identify(processes_, pid); };
+    auto seed = [this, &monitor, identify] { seedConnections(monitor, tables_, identify); };
+    return fm::startCapture(monitor, CaptureServices{library_, identify, seed});
   }
 
   Status randomBytes(uint8_t* out, size_t count) override {
@@ -56,13 +70,7 @@ class WindowsPlatform final : public Platform {
     ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   }
 
-  void message(const std::string& text) override {
-    std::wstring caption = toUtf16("云帆灯塔 FlowMeridian");
-    // A text holding a zero character cannot be passed; an empty box shows.
-    bool convertible = text.find('\0') == std::string::npos;
-    std::wstring body = convertible ? toUtf16(text) : std::wstring();
-    MessageBoxW(nullptr, convertible ? body.c_str() : nullptr, caption.c_str(), MB_ICONERROR);
-  }
+  void message(const std::string& text) override { showMessageBox(text); }
 
   void onInterrupt(std::function<void()> deliver) override {
     static std::function<void()> held;
@@ -78,6 +86,14 @@ class WindowsPlatform final : public Platform {
     DWORD written = 0;
     WriteFile(out, bytes.data(), DWORD(bytes.size()), &written, nullptr);
   }
+
+ private:
+  // The platform lives as long as the program, and so does what it holds:
+  // the capture's tasks use these, and the mutex is never closed.
+  Kernel32ProcessQueries processes_;
+  IphlpapiOwnerTables tables_;
+  WindowsLibraryLoader library_;
+  StartSystem::Handle instanceMutex_ = nullptr;
 };
 
 }  // namespace
