@@ -115,9 +115,7 @@ TEST(IphlpapiSeeds, OpenSocketsAppearInTheSeeds) {
   std::unique_ptr<Monitor> monitor = Monitor::newMonitor(folder.path(), clock);
   IphlpapiOwnerTables tables;
   Kernel32ProcessQueries processes;
-  seedConnections(*monitor, tables, [&](uint32_t pid) { return identify(processes, pid); });
-  SeedTable seeds = monitor->locked([](Monitor::Fields& f) { return f.seeds; });
-
+  IdentifyFn identifyReal = [&](uint32_t pid) { return identify(processes, pid); };
   std::vector<Tuple> want = {
       tuple("127.0.0.1", port, "0.0.0.0", 0, 6),
       tuple("127.0.0.1", clientPort, "127.0.0.1", port, 6),
@@ -127,6 +125,19 @@ TEST(IphlpapiSeeds, OpenSocketsAppearInTheSeeds) {
   // IPv6 loopback may be missing on the machine; check it where it was bound.
   if (listener6.ok()) want.push_back(tuple("::1", localPort(listener6), "::", 0, 6));
   if (udp6.ok()) want.push_back(tuple("::1", localPort(udp6), nullptr, 0, 17));
+  // A table that changes between its probe and its read is left out of that
+  // round (other programs on a busy machine open and close sockets all the
+  // time), so allow a few rounds for every row to be seen.
+  SeedTable seeds;
+  auto allSeen = [&] {
+    for (const Tuple& t : want)
+      if (seeds.count(t) == 0) return false;
+    return true;
+  };
+  for (int round = 0; round < 20 && !allSeen(); ++round) {
+    seedConnections(*monitor, tables, identifyReal);
+    seeds = monitor->locked([](Monitor::Fields& f) { return f.seeds; });
+  }
   // Windows names this process as the owner; Wine says process id 0.
   const std::string own = identify(processes, GetCurrentProcessId()).Key;
   for (const Tuple& t : want) {
