@@ -4,14 +4,6 @@
 
 namespace fm {
 
-IpAddress IpAddress::unspecified(bool ipv4) {
-  static const uint8_t zero[16] = {};
-  if (ipv4) return v4(zero);
-  IpAddress a;
-  a.kind_ = Kind::V6;
-  return a;
-}
-
 namespace {
 
 // Parses dotted decimal into out; every part 0..255 without leading zeros.

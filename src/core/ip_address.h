@@ -35,7 +35,11 @@ class IpAddress {
     std::memcpy(a.bytes_.data(), bytes, 16);
     return a;
   }
-  static IpAddress unspecified(bool ipv4);
+  static IpAddress unspecified(bool ipv4) {
+    IpAddress a;
+    a.kind_ = ipv4 ? Kind::V4 : Kind::V6;
+    return a;
+  }
   // Parses dotted IPv4 or IPv6 text (no zone); invalid on any error.
   // IPv4-mapped IPv6 text yields the IPv4 address.
   static IpAddress parse(std::string_view text);

@@ -38,13 +38,16 @@ void Monitor::setStatus(std::string_view text) {
 }
 
 void Monitor::replaceSeeds(SeedTable seeds) {
-  SeedTable old;
+  // The index is built before the lock; a swap keeps the entries in place.
+  SeedIndex index;
+  index.build(seeds);
   {
     std::lock_guard<std::mutex> lock(mu);
-    old.swap(fields_.seeds);
     fields_.seeds.swap(seeds);
+    std::swap(seedIndex_, index);
+    seedIndexGeneration_ = generation_;
   }
-  // The old table is freed here, outside the lock.
+  // The old table and index are freed here, outside the lock.
 }
 
 void Monitor::flowEstablished(const Tuple& tuple, Identity owner) {

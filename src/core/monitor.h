@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "seed_index.h"
 #include "records.h"
 #include "result.h"
 #include "state.h"
@@ -97,6 +98,8 @@ class Monitor {
   // Bumped whenever process records may have moved or been replaced, which
   // invalidates the process and peer shortcuts kept in flows.
   uint64_t generation_ = 1;  // guarded by mu
+  SeedIndex seedIndex_;             // over fields_.seeds; guarded by mu
+  uint64_t seedIndexGeneration_ = 0;  // the generation it was built for
   // Stamp text cache for the per-packet path: texts have whole seconds.
   int64_t stampSecond_ = INT64_MIN;  // guarded by mu
   std::string stampCache_;           // guarded by mu

@@ -10,10 +10,10 @@ const Identity& unattributed() {
 }
 
 // A seeds entry counts only when it names a single owner.
-const Identity* ownedSeed(const SeedTable& seeds, const Tuple& key) {
-  auto it = seeds.find(key);
-  if (it == seeds.end() || it->second.Key == kAmbiguousKey) return nullptr;
-  return &it->second;
+const Identity* ownedSeed(const SeedIndex& seeds, const Tuple& key) {
+  const Identity* id = seeds.find(key);
+  if (id == nullptr || id->Key == kAmbiguousKey) return nullptr;
+  return id;
 }
 
 }  // namespace
@@ -75,16 +75,21 @@ void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
     process = known.process;
     peer = known.peer;
   } else {
-    const Identity* owner = ownedSeed(fields_.seeds, tuple);
+    // The seeds may have been changed in place through locked().
+    if (seedIndexGeneration_ != generation_) {
+      seedIndex_.build(fields_.seeds);
+      seedIndexGeneration_ = generation_;
+    }
+    const Identity* owner = ownedSeed(seedIndex_, tuple);
     if (owner == nullptr && tuple.Proto == 17) {
       // UDP rows of the owner tables carry only the local end of a socket.
       Tuple local = tuple;
       local.Remote = IpAddress();
       local.RP = 0;
-      owner = ownedSeed(fields_.seeds, local);
+      owner = ownedSeed(seedIndex_, local);
       if (owner == nullptr) {
         local.Local = IpAddress::unspecified(tuple.Local.isV4());
-        owner = ownedSeed(fields_.seeds, local);
+        owner = ownedSeed(seedIndex_, local);
       }
     }
     process = &processLocked(owner ? *owner : unattributed());

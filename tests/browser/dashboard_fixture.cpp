@@ -1,0 +1,377 @@
+// The program's real Monitor and web service on a prepared data folder, for
+// the browser tests. Capture is replaced by a feeder that records fixed
+// traffic, so every figure the page shows is known in advance.
+//
+//   dashboard_fixture SCENARIO DATA_FOLDER
+//
+// Prints the dashboard URL as its first line, then reads commands from
+// standard input, one per line, answering each with "ok":
+//   tick [N]     N sampling ticks of one second each, with the scenario's traffic
+//   nextday      moves the clock to just after the next midnight and ticks once
+//   error TEXT   puts TEXT into the Monitor's error list
+// The program's own tick loop runs meanwhile; a stop request from the page
+// ends it in order (final save, server closed, exit status 0), and so does
+// the end of standard input.
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/quit_queue.h"
+#include "app/tick_loop.h"
+#include "core/clock.h"
+#include "core/monitor.h"
+#include "core/records.h"
+#include "core/state.h"
+#include "web/web_service.h"
+
+namespace fm {
+namespace {
+
+constexpr uint64_t kMiB = 1024ull * 1024;
+constexpr uint64_t kGiB = 1024ull * kMiB;
+constexpr int kZone = 8 * 3600;  // the browser runs in Asia/Shanghai too
+
+// A hand-moved clock that the web tasks may read while the feeder moves it.
+class SteppedClock final : public Clock {
+ public:
+  SteppedClock(int year, int month, int day, int hour, int minute, int second) {
+    now_.wall = WallTime(std::chrono::seconds(
+        unixFromCivil(year, month, day, hour, minute, second) - kZone));
+    now_.mono = MonoTime(std::chrono::hours(1000));
+  }
+  Instant now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  CivilTime local(WallTime t) override { return civilFromUnix(unixSeconds(t), kZone); }
+
+  void advance(std::chrono::seconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_.wall += d;
+    now_.mono += d;
+  }
+  // Jumps to the second given, after the next local midnight.
+  void nextDay(int secondsAfterMidnight) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t local = unixSeconds(now_.wall) + kZone;
+    int64_t midnight = (local / 86400 + 1) * 86400;
+    auto step = std::chrono::seconds(midnight + secondsAfterMidnight - local);
+    now_.wall += step;
+    now_.mono += step;
+  }
+
+ private:
+  std::mutex mu_;
+  Instant now_;
+};
+
+// One program of the scenario: who it is, what it did before the page
+// opened, and what it sends and receives at every tick.
+struct Program {
+  Identity id;
+  uint64_t up = 0;
+  uint64_t down = 0;
+  uint64_t upPerTick = 0;
+  uint64_t downPerTick = 0;
+  std::vector<std::string> peers;
+};
+
+Tuple connection(const Program& p, size_t peer) {
+  Tuple t;
+  t.Local = IpAddress::v4(192, 168, 1, 23);
+  t.Remote = IpAddress::parse(p.peers[peer]);
+  t.LP = uint16_t(40000 + (p.id.PID % 20000) + peer);
+  t.RP = 443;
+  t.Proto = 6;
+  return t;
+}
+
+// Traffic of one program: spread over its peers, most to the first.
+void feed(Monitor& m, const Program& p, uint64_t up, uint64_t down) {
+  if (p.peers.empty()) return;
+  uint64_t upLeft = up, downLeft = down;
+  for (size_t i = 0; i < p.peers.size(); ++i) {
+    bool last = i + 1 == p.peers.size();
+    uint64_t u = last ? upLeft : upLeft / 2;
+    uint64_t d = last ? downLeft : downLeft / 2;
+    if (u) m.record(u, true, connection(p, i));
+    if (d) m.record(d, false, connection(p, i));
+    upLeft -= u;
+    downLeft -= d;
+  }
+}
+
+// Traffic that no connection table explains: counted under "unknown".
+void feedUnknown(Monitor& m, uint64_t up, uint64_t down) {
+  Tuple t;
+  t.Local = IpAddress::v4(192, 168, 1, 23);
+  t.Remote = IpAddress::v4(203, 0, 113, 50);
+  t.LP = 51000;
+  t.RP = 8443;
+  t.Proto = 17;
+  if (up) m.record(up, true, t);
+  if (down) m.record(down, false, t);
+}
+
+Program program(std::string name, uint32_t pid, std::string path, uint64_t up, uint64_t down,
+                uint64_t upPerTick, uint64_t downPerTick, std::vector<std::string> peers) {
+  Program p;
+  p.id = Identity{std::to_string(pid) + ":1338" + std::to_string(pid) + "00000", pid, name, path};
+  p.up = up;
+  p.down = down;
+  p.upPerTick = upPerTick;
+  p.downPerTick = downPerTick;
+  p.peers = std::move(peers);
+  return p;
+}
+
+Process stored(std::string name, uint32_t pid, std::string path, uint64_t up, uint64_t down,
+               std::vector<std::pair<std::string, Bytes>> peers) {
+  Process p;
+  p.Key = std::to_string(pid) + ":1337" + std::to_string(pid) + "00000";
+  p.PID = pid;
+  p.Name = std::move(name);
+  p.Path = std::move(path);
+  p.Up = up;
+  p.Down = down;
+  for (auto& [address, bytes] : peers) p.Peers[address] = bytes;
+  p.Last = "2026-11-01T18:42:10+08:00";
+  return p;
+}
+
+State storedDay(std::string day, double seconds, std::vector<Process> processes) {
+  State s;
+  s.Day = std::move(day);
+  s.Seconds = seconds;
+  for (const auto& p : processes) {
+    s.Total.Up += p.Up;
+    s.Total.Down += p.Down;
+  }
+  s.Processes = std::move(processes);
+  s.Status = kStatusCapturing;
+  s.Started = "2026-11-01T08:00:00+08:00";
+  return s;
+}
+
+struct Scenario {
+  bool capture = true;          // capture started (rates and seconds counted)
+  std::vector<Program> programs;
+  uint64_t unknownUp = 0, unknownDown = 0;
+  int ticks = 0;                // samples taken before the URL is printed
+  int secondsPerTick = 1;
+  bool wave = false;            // vary the traffic so that the chart has a shape
+  std::vector<State> storedDays;
+};
+
+// The busy day the screenshots show: many programs, seven of them over the
+// default 5 GiB threshold, a full two-minute history, two stored days.
+Scenario busy() {
+  Scenario s;
+  s.programs = {
+      program("OneDrive.exe", 4812, R"(C:\Program Files\Microsoft OneDrive\OneDrive.exe)",
+              9 * kGiB + 512 * kMiB, 1 * kGiB + 200 * kMiB, 180000, 42000,
+              {"20.190.151.7", "13.107.42.12", "40.126.32.74"}),
+      program("qBittorrent.exe", 7316, R"(C:\Program Files\qBittorrent\qbittorrent.exe)",
+              8 * kGiB + 256 * kMiB, 22 * kGiB, 420000, 1900000,
+              {"185.21.216.3", "2a01:4f8:c17:1b2::2", "91.121.88.14", "77.37.180.9"}),
+      program("Dropbox.exe", 2204, R"(C:\Program Files (x86)\Dropbox\Client\Dropbox.exe)",
+              7 * kGiB, 640 * kMiB, 26000, 3000, {"162.125.19.131", "162.125.6.20"}),
+      program("obs64.exe", 9120, R"(C:\Program Files\obs-studio\bin\64bit\obs64.exe)",
+              6 * kGiB + 512 * kMiB, 90 * kMiB, 760000, 9000, {"101.36.112.44"}),
+      program("chrome.exe", 13580, R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
+              6 * kGiB + 3 * kMiB, 31 * kGiB, 95000, 1150000,
+              {"142.250.72.14", "2606:4700::6810:84e5", "104.16.132.229", "151.101.1.69"}),
+      program("BaiduNetdisk.exe", 5544, R"(D:\Apps\BaiduNetdisk\BaiduNetdisk.exe)",
+              5 * kGiB + 512 * kMiB, 2 * kGiB, 0, 0, {"180.101.50.188", "111.206.25.147"}),
+      program("Teams.exe", 6020, R"(C:\Users\lin\AppData\Local\Microsoft\Teams\current\Teams.exe)",
+              5 * kGiB + 256 * kMiB, 3 * kGiB + 100 * kMiB, 61000, 240000, {"52.112.238.22"}),
+      program("svchost.exe", 1388, R"(C:\Windows\System32\svchost.exe)", 1 * kGiB + 7 * kMiB,
+              4 * kGiB, 1200, 15000, {"23.35.99.34", "2001:db8::1:0:0:1"}),
+      program("进程 8848（路径不可读取）", 8848, "", 600 * kMiB, 35 * kMiB, 0, 0,
+              {"198.51.100.77"}),
+      program("WeChat.exe", 10472, R"(C:\Program Files\Tencent\WeChat\WeChat.exe)",
+              410 * kMiB, 1 * kGiB + 800 * kMiB, 3400, 28000, {"109.244.217.30", "183.3.226.35"}),
+  };
+  s.unknownUp = 300 * kMiB;
+  s.unknownDown = 900 * kMiB;
+  s.wave = true;
+  s.ticks = 125;  // the first points, which carry the bulk above, fall out
+  s.storedDays = {
+      storedDay("2026-11-01", 59,
+                {stored("Backup.exe", 3020, R"(C:\Program Files\Backup\Backup.exe)",
+                        3 * kGiB + 512 * kMiB, 12 * kMiB,
+                        {{"198.51.100.20", {3 * kGiB + 500 * kMiB, 10 * kMiB}},
+                         {"198.51.100.21", {12 * kMiB, 2 * kMiB}}}),
+                 stored("OnlyOnTheFirst.exe", 4410, R"(C:\Tools\OnlyOnTheFirst.exe)", 2048, 4096,
+                        {{"192.0.2.8", {2048, 4096}}})}),
+      // The amounts that show every unit step of the page's byte format.
+      storedDay("2026-11-02", 3725,
+                {stored("Huge.exe", 5001, R"(C:\Lab\Huge.exe)", 2048 * 1024 * kGiB, 0,
+                        {{"192.0.2.1", {2048 * 1024 * kGiB, 0}}}),
+                 stored("AlmostMiB.exe", 5002, R"(C:\Lab\AlmostMiB.exe)", 1048575, 1,
+                        {{"192.0.2.2", {1048575, 1}}}),
+                 stored("OneAndHalf.exe", 5003, R"(C:\Lab\OneAndHalf.exe)", 1536, 2,
+                        {{"192.0.2.3", {1536, 2}}}),
+                 stored("OneKiB.exe", 5004, R"(C:\Lab\OneKiB.exe)", 1024, 3,
+                        {{"192.0.2.4", {1024, 3}}}),
+                 stored("JustBytes.exe", 5005, R"(C:\Lab\JustBytes.exe)", 1023, 4,
+                        {{"192.0.2.5", {1023, 4}}})}),
+  };
+  return s;
+}
+
+Scenario empty() {
+  Scenario s;
+  s.capture = false;
+  return s;
+}
+
+// One process and one sample: a history of a single point.
+Scenario onePoint() {
+  Scenario s;
+  s.programs = {program("curl.exe", 3141, R"(C:\Windows\System32\curl.exe)", 0, 0, 3000, 1500,
+                        {"93.184.216.34"})};
+  s.ticks = 1;
+  return s;
+}
+
+// Rates below one byte per second: one byte every two seconds.
+Scenario slow() {
+  Scenario s;
+  s.programs = {program("ntpclient.exe", 2718, R"(C:\Tools\ntpclient.exe)", 0, 0, 1, 0,
+                        {"192.0.2.123"})};
+  s.ticks = 4;
+  s.secondsPerTick = 2;
+  return s;
+}
+
+// Unattributed traffic at exactly one tenth of the day, or just above it.
+Scenario unknownShare(bool over) {
+  Scenario s;
+  s.programs = {program("Code.exe", 1618, R"(C:\Apps\VSCode\Code.exe)", 600, 300, 0, 0,
+                        {"140.82.112.21"})};
+  s.unknownUp = over ? 51 : 50;
+  s.unknownDown = 50;
+  return s;
+}
+
+bool scenarioNamed(const std::string& name, Scenario& out) {
+  if (name == "busy") out = busy();
+  else if (name == "empty") out = empty();
+  else if (name == "one-point") out = onePoint();
+  else if (name == "slow") out = slow();
+  else if (name == "unknown-exact") out = unknownShare(false);
+  else if (name == "unknown-over") out = unknownShare(true);
+  else return false;
+  return true;
+}
+
+// One tick's traffic, then the clock moves on and the tick is sampled. The
+// program's tick loop runs beside this and may take that sample first: it
+// then sees the same traffic over the same second, and this one finds no
+// time passed. The wave is a fixed function of the tick number, so every run
+// sees the same figures.
+void tick(Monitor& monitor, SteppedClock& clock, const Scenario& s, int64_t& count) {
+  double wave = 1.0;
+  if (s.wave) wave += 0.45 * std::sin(double(count) / 6.5) + 0.15 * std::sin(double(count) / 2.1);
+  for (const auto& p : s.programs) {
+    auto up = uint64_t(std::llround(double(p.upPerTick) * wave));
+    auto down = uint64_t(std::llround(double(p.downPerTick) * (2.0 - wave)));
+    feed(monitor, p, up, down);
+  }
+  ++count;
+  clock.advance(std::chrono::seconds(s.secondsPerTick));
+  monitor.rollover();
+  monitor.sample();
+}
+
+void reply(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+}  // namespace fm
+
+int main(int argc, char** argv) {
+  using namespace fm;
+  Scenario scenario;
+  if (argc != 3 || !scenarioNamed(argv[1], scenario)) {
+    std::cerr << "usage: dashboard_fixture busy|empty|one-point|slow|unknown-exact|unknown-over "
+                 "DATA_FOLDER\n";
+    return 2;
+  }
+  SteppedClock clock(2026, 11, 3, 14, 20, 0);
+  auto monitor = Monitor::newMonitor(argv[2], clock);
+  for (const auto& day : scenario.storedDays) {
+    Status written = monitor->writeState(day);
+    if (!written) {
+      std::cerr << "cannot write a stored day: " << written.text() << "\n";
+      return 1;
+    }
+  }
+  if (scenario.capture) {
+    monitor->captureStarted();
+    monitor->setStatus(kStatusCapturing);
+  }
+  for (const auto& p : scenario.programs) {
+    for (size_t i = 0; i < p.peers.size(); ++i) monitor->flowEstablished(connection(p, i), p.id);
+    feed(*monitor, p, p.up, p.down);
+  }
+  feedUnknown(*monitor, scenario.unknownUp, scenario.unknownDown);
+  int64_t tickCount = 0;
+  for (int i = 0; i < scenario.ticks; ++i) tick(*monitor, clock, scenario, tickCount);
+
+  auto opened = WebService::open([](uint8_t* out, size_t count) -> Status {
+    static std::mt19937_64 random{std::random_device{}()};
+    for (size_t i = 0; i < count; ++i) out[i] = uint8_t(random());
+    return Status::success();
+  });
+  if (!opened) {
+    std::cerr << opened.text() << "\n";
+    return 1;
+  }
+  std::unique_ptr<WebService> web = std::move(opened.value());
+  QuitQueue quit;
+  web->start(*monitor, quit, monitor->dir());
+  reply(web->url());
+
+  // Commands arrive on their own task; the main task runs the program's own
+  // tick loop until a stop request, and its shutdown.
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.rfind("tick", 0) == 0) {
+        int n = line.size() > 5 ? std::atoi(line.c_str() + 5) : 1;
+        for (int i = 0; i < n; ++i) tick(*monitor, clock, scenario, tickCount);
+      } else if (line == "nextday") {
+        clock.nextDay(1);
+        monitor->rollover();
+        monitor->sample();
+      } else if (line.rfind("error ", 0) == 0) {
+        monitor->error(line.substr(6));
+      } else {
+        std::cerr << "unknown command: " << line << "\n";
+        continue;
+      }
+      reply("ok");
+    }
+    quit.put();  // the test has gone: end as on a stop
+  });
+  reader.detach();
+
+  runTickLoop(TickLoopParts{*monitor, quit, StopCapture{}, web.get(),
+                            [](const std::string& text) { std::cerr << text << "\n"; }});
+  reply("stopped");
+  std::fflush(stdout);
+  // The reader task may still wait on standard input.
+  std::_Exit(0);
+}
