@@ -389,6 +389,9 @@ TEST_F(WebServiceTest, StopAnswersOkBeforeItsRequestAndRepeatsAddNothing) {
   EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
   expectSecurityHeaders(a, "stop");
   EXPECT_EQ(call(stop).body, "ok");  // while the first still waits
+  // Each request is queued just after its answer: let both land before the
+  // one waiting request is taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(stopArrives());
   EXPECT_TRUE(noStopArrives());
 }
@@ -409,6 +412,7 @@ TEST_F(WebServiceTest, TwoConcurrentStopsGiveOneStopRequest) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(bodies[0], "ok");
   EXPECT_EQ(bodies[1], "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(stopArrives());
   EXPECT_TRUE(noStopArrives());
 }
