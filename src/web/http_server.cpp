@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "web/system_error_text.h"
+#include "core/system_error_text.h"
 #include "web/url_path.h"
 
 namespace fm {

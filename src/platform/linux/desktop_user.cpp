@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/linux/proc_files.h"
-#include "platform/linux/errno_text.h"
+#include "core/system_error_text.h"
 
 namespace fm {
 
@@ -105,13 +105,13 @@ Result<std::string> runtimeFolder(const DesktopUser& user) {
   std::string folder = "/tmp/flowmeridian-" + std::to_string(user.uid);
   if (mkdir(folder.c_str(), 0700) == 0) {
     if (user.throughSudo && chown(folder.c_str(), user.uid, user.gid) != 0) {
-      return Error{folder + ": " + errnoText(errno)};
+      return Error{folder + ": " + systemErrorText(errno)};
     }
   } else if (errno != EEXIST) {
-    return Error{folder + ": " + errnoText(errno)};
+    return Error{folder + ": " + systemErrorText(errno)};
   }
   // Anyone may create names in /tmp: use the folder only if it is ours.
-  if (!ownFolder(folder, user.uid)) return Error{folder + ": " + errnoText(EPERM)};
+  if (!ownFolder(folder, user.uid)) return Error{folder + ": " + systemErrorText(EPERM)};
   return folder;
 }
 
@@ -126,10 +126,10 @@ Status makeUserFolders(const DesktopUser& user, const std::string& base, const s
   for (const std::string& folder : chain) {
     if (mkdir(folder.c_str(), 0700) == 0) {
       if (user.throughSudo && chown(folder.c_str(), user.uid, user.gid) != 0) {
-        return Error{folder + ": " + errnoText(errno)};
+        return Error{folder + ": " + systemErrorText(errno)};
       }
     } else if (errno != EEXIST) {
-      return Error{folder + ": " + errnoText(errno)};
+      return Error{folder + ": " + systemErrorText(errno)};
     }
   }
   return Status();

@@ -15,7 +15,7 @@
 #include "platform/linux/desktop_user.h"
 #include "platform/linux/linux_capture.h"
 #include "platform/linux/single_instance.h"
-#include "platform/linux/errno_text.h"
+#include "core/system_error_text.h"
 #include "platform/platform.h"
 
 namespace fm {
@@ -95,7 +95,7 @@ class LinuxPlatform final : public Platform {
       ssize_t n = getrandom(out + done, count - done, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error{"getrandom: " + errnoText(errno)};
+        return Error{"getrandom: " + systemErrorText(errno)};
       }
       done += size_t(n);
     }

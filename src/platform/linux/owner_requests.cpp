@@ -5,13 +5,13 @@
 
 #include <cerrno>
 
-#include "platform/linux/errno_text.h"
+#include "core/system_error_text.h"
 
 namespace fm {
 
 Result<EventHandle> EventHandle::make() {
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Error{"eventfd: " + errnoText(errno)};
+  if (fd < 0) return Error{"eventfd: " + systemErrorText(errno)};
   return EventHandle(fd);
 }
 

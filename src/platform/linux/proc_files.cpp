@@ -5,13 +5,13 @@
 
 #include <cerrno>
 
-#include "platform/linux/errno_text.h"
+#include "core/system_error_text.h"
 
 namespace fm {
 
 Result<std::string> readProcFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + errnoText(errno)};
+  if (fd < 0) return Error{"open " + path + ": " + systemErrorText(errno)};
   std::string out;
   char buf[65536];
   while (true) {
@@ -20,7 +20,7 @@ Result<std::string> readProcFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return Error{"read " + path + ": " + errnoText(err)};
+      return Error{"read " + path + ": " + systemErrorText(err)};
     }
     if (n == 0) break;
     out.append(buf, size_t(n));

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/errno_text.h"
+#include "core/system_error_text.h"
 
 namespace fm {
 
@@ -16,7 +16,7 @@ InstanceLock takeInstanceLock(const std::string& folder, const DesktopUser& user
   // Close-on-exec: a browser started by this process must not hold the lock.
   int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    error = path + ": " + errnoText(errno);
+    error = path + ": " + systemErrorText(errno);
     return InstanceLock::Failed;
   }
   // Made by root for the user: the user's own later runs open it too.
@@ -29,7 +29,7 @@ InstanceLock takeInstanceLock(const std::string& folder, const DesktopUser& user
     int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) return InstanceLock::HeldElsewhere;
-    error = path + ": " + errnoText(err);
+    error = path + ": " + systemErrorText(err);
     return InstanceLock::Failed;
   }
   return InstanceLock::Acquired;  // fd stays open until the process ends

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/errno_text.h"
+#include "core/system_error_text.h"
 
 namespace fm {
 
@@ -33,7 +33,7 @@ void putAddress(const IpAddress& a, __be32 words[4]) {
   std::memcpy(words, a.bytes(), a.size());
 }
 
-Error diagError(int err) { return Error{"sock_diag: " + errnoText(err)}; }
+Error diagError(int err) { return Error{"sock_diag: " + systemErrorText(err)}; }
 
 }  // namespace
 

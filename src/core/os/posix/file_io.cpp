@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/file_io.h"
+#include "core/system_error_text.h"
 
 namespace fm {
 
@@ -17,7 +18,7 @@ namespace {
 
 // "<operation> <path>: <system message>".
 Error systemError(const std::string& operation, const std::string& path, int code) {
-  return Error{operation + " " + path + ": " + std::generic_category().message(code)};
+  return Error{operation + " " + path + ": " + systemErrorText(code)};
 }
 
 // Closes the descriptor on every way out.

@@ -1,4 +1,4 @@
-#include "web/system_error_text.h"
+#include "core/system_error_text.h"
 
 #include "core/os/windows/windows_error.h"
 
