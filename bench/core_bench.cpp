@@ -87,6 +87,31 @@ void BM_RecordUdpWildcardSeed(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordUdpWildcardSeed);
 
+// The same search for a tuple never seen before: every packet a new remote.
+void BM_RecordUdpWildcardSeedNewTuples(benchmark::State& state) {
+  SystemClock clock;
+  auto monitor = Monitor::newMonitor(scratchFolder(), clock);
+  SeedTable seeds;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    Tuple socket;
+    socket.Local = IpAddress::unspecified(true);
+    socket.LP = uint16_t(5000 + i);
+    socket.Proto = 17;
+    seeds[socket] = processIdentity(i % 100);
+  }
+  monitor->replaceSeeds(std::move(seeds));
+  uint32_t k = 0;
+  for (auto _ : state) {
+    Tuple t = connection(k % 50, uint16_t(1024 + (k / 50) % 60000));
+    t.Proto = 17;
+    t.LP = uint16_t(5000 + k % 2000);
+    monitor->record(120, true, t);
+    ++k;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_RecordUdpWildcardSeedNewTuples);
+
 // One sample with 1,000 processes and 10,000 flows.
 void BM_Sample(benchmark::State& state) {
   SystemClock clock;

@@ -44,6 +44,7 @@ void Monitor::replaceSeeds(SeedTable seeds) {
   {
     std::lock_guard<std::mutex> lock(mu);
     fields_.seeds.swap(seeds);
+    ++generation_;  // owners found through the old seeds no longer hold
     std::swap(seedIndex_, index);
     seedIndexGeneration_ = generation_;
   }

@@ -100,6 +100,18 @@ class Monitor {
   uint64_t generation_ = 1;  // guarded by mu
   SeedIndex seedIndex_;             // over fields_.seeds; guarded by mu
   uint64_t seedIndexGeneration_ = 0;  // the generation it was built for
+  // Where packets outside the flows table were counted lately: the same
+  // shortcut as a flow's, for connections known only from the seeds (those
+  // open before the start) and unattributed traffic. A direct-mapped cache:
+  // a slot holds the last tuple that hashed to it, valid for one generation.
+  struct CountedAt {
+    Tuple tuple;
+    Process* process = nullptr;
+    size_t peer = 0;
+    uint64_t generation = 0;
+  };
+  static constexpr size_t kCountedAtSlots = 4096;
+  std::vector<CountedAt> countedAt_ = std::vector<CountedAt>(kCountedAtSlots);  // guarded by mu
   // Stamp text cache for the per-packet path: texts have whole seconds.
   int64_t stampSecond_ = INT64_MIN;  // guarded by mu
   std::string stampCache_;           // guarded by mu

@@ -75,25 +75,32 @@ void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
     process = known.process;
     peer = known.peer;
   } else {
-    // The seeds may have been changed in place through locked().
-    if (seedIndexGeneration_ != generation_) {
-      seedIndex_.build(fields_.seeds);
-      seedIndexGeneration_ = generation_;
-    }
-    const Identity* owner = ownedSeed(seedIndex_, tuple);
-    if (owner == nullptr && tuple.Proto == 17) {
-      // UDP rows of the owner tables carry only the local end of a socket.
-      Tuple local = tuple;
-      local.Remote = IpAddress();
-      local.RP = 0;
-      owner = ownedSeed(seedIndex_, local);
-      if (owner == nullptr) {
-        local.Local = IpAddress::unspecified(tuple.Local.isV4());
-        owner = ownedSeed(seedIndex_, local);
+    CountedAt& slot = countedAt_[TupleHash{}(tuple) % kCountedAtSlots];
+    if (slot.generation == generation_ && slot.tuple == tuple) {
+      process = slot.process;
+      peer = slot.peer;
+    } else {
+      // The seeds may have been changed in place through locked().
+      if (seedIndexGeneration_ != generation_) {
+        seedIndex_.build(fields_.seeds);
+        seedIndexGeneration_ = generation_;
       }
+      const Identity* owner = ownedSeed(seedIndex_, tuple);
+      if (owner == nullptr && tuple.Proto == 17) {
+        // UDP rows of the owner tables carry only the local end of a socket.
+        Tuple local = tuple;
+        local.Remote = IpAddress();
+        local.RP = 0;
+        owner = ownedSeed(seedIndex_, local);
+        if (owner == nullptr) {
+          local.Local = IpAddress::unspecified(tuple.Local.isV4());
+          owner = ownedSeed(seedIndex_, local);
+        }
+      }
+      process = &processLocked(owner ? *owner : unattributed());
+      peer = peerLocked(*process, tuple.Remote);
+      slot = CountedAt{tuple, process, peer, generation_};
     }
-    process = &processLocked(owner ? *owner : unattributed());
-    peer = peerLocked(*process, tuple.Remote);
   }
   Bytes& counted = process->Peers.atIndex(peer);
 

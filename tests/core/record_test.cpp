@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/monitor_fixture.h"
 
 namespace fm::test {
@@ -78,6 +80,30 @@ TEST(Record, FlowsWinOverSeedsAndADeletedFlowStillAttributes) {
   EXPECT_TRUE(f.flows.at(t).Deleted);
   EXPECT_EQ(f.flows.at(t).Last.mono, m.clock.now().mono);
   EXPECT_EQ(f.flows.at(t).ID, kDns);
+}
+
+TEST(Record, NewSeedsAndFlowsTakeOverFromEarlierAttributions) {
+  MonitorFixture m;
+  Tuple t = udp(ip("192.0.2.5"), 5353, ip("198.51.100.1"), 53);
+  m.monitor->record(1, true, t);  // no owner yet
+  SeedTable seeds;
+  seeds[udpSocket(ip("0.0.0.0"), 5353)] = kDns;
+  m.monitor->replaceSeeds(seeds);
+  m.monitor->record(2, true, t);
+  m.monitor->record(2, true, t);
+  seeds.clear();
+  seeds[udpSocket(ip("192.0.2.5"), 5353)] = kOther;
+  m.monitor->replaceSeeds(seeds);
+  m.monitor->record(4, true, t);
+  m.monitor->flowEstablished(t, owner("5:5", 5, "late.exe"));
+  m.monitor->record(8, true, t);
+  m.monitor->replaceSeeds(SeedTable{});
+  m.monitor->flowDeleted(t, 5);
+  m.monitor->record(16, true, t);  // a deleted flow still attributes
+  State s = m.monitor->snapshot();
+  std::map<std::string, uint64_t> up;
+  for (const auto& p : s.Processes) up[p.Key] = p.Up;
+  EXPECT_EQ(up, (std::map<std::string, uint64_t>{{"unknown", 1}, {"53:1", 4}, {"77:1", 4}, {"5:5", 24}}));
 }
 
 TEST(Record, ANewOwnerOfAFlowTakesItsNextPackets) {
