@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <unordered_set>
+
 #include "linux_test_support.h"
 
 namespace fm {
@@ -86,6 +89,57 @@ TEST_F(SocketOwnersTest, ASocketLeftBehindByAnEndedProcessIsFoundInItsNewHolder)
   tree.addSocket(400, 6, 21);
   owners.retainOnly({11, 12, 21});
   EXPECT_EQ(owners.ownerOf(21), 400u);
+}
+
+// A round through refresh gives what findOwners then retainOnly gave, and
+// reads the same file tables, whatever the processes did in between.
+TEST(SocketOwnersRefresh, AnswersAsFindOwnersThenRetainOnly) {
+  ProcTree tree;
+  tree.process(100, 1, "/usr/bin/a", {11, 12});
+  tree.process(200, 2, "/usr/bin/b", {21});
+  tree.process(300, 3, "/usr/bin/c");
+  tree.process(400, 4, "/usr/bin/d");
+  SocketOwners refreshed{tree.root()};
+  SocketOwners stepwise{tree.root()};
+  struct Round {
+    std::vector<uint64_t> live;
+    std::function<void()> before;
+  };
+  const Round rounds[] = {
+      {{11, 12, 21}, [] {}},
+      {{11, 12, 21}, [] {}},      // nothing new: no table is read
+      {{11, 12, 21, 99}, [] {}},  // 99 no process holds: searched three times
+      {{11, 12, 21, 99}, [&] { tree.addSocket(100, 5, 13); }},
+      {{11, 12, 13, 21, 99}, [&] { tree.process(500, 5, "/usr/bin/e", {51}); }},
+      {{11, 12, 13, 21, 51, 99}, [] {}},
+      {{11, 13, 21, 51, 99}, [] {}},  // 12 left the tables
+      // 21 left behind in a child by its ended holder
+      {{11, 13, 21, 51},
+       [&] {
+         tree.end(200);
+         tree.addSocket(400, 6, 21);
+       }},
+      {{11, 13, 21, 51}, [] {}},
+      {{11, 99}, [&] { tree.addSocket(300, 7, 99); }},  // 99 new again, now held
+      {{11, 12, 99}, [] {}},                            // 12 back: searched for again
+  };
+  int n = 0;
+  for (const Round& round : rounds) {
+    round.before();
+    size_t readBefore = refreshed.tablesRead();
+    size_t stepBefore = stepwise.tablesRead();
+    OwnerMap got, want;
+    refreshed.refresh(round.live, got);
+    stepwise.findOwners(round.live, want);
+    stepwise.retainOnly(std::unordered_set<uint64_t>(round.live.begin(), round.live.end()));
+    EXPECT_EQ(got, want) << "round " << n;
+    EXPECT_EQ(refreshed.tablesRead() - readBefore, stepwise.tablesRead() - stepBefore)
+        << "round " << n;
+    ++n;
+  }
+  OwnerMap last;
+  refreshed.refresh({11, 21, 99}, last);
+  EXPECT_EQ(last, (OwnerMap{{11, 100}, {21, 400}, {99, 300}}));
 }
 
 }  // namespace

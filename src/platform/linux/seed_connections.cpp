@@ -25,17 +25,15 @@ void seedConnections(Monitor& monitor, SocketTables& tables, SocketOwners& owner
   }
   std::vector<uint64_t> inodes;
   inodes.reserve(rows.size());
-  std::unordered_set<uint64_t> live;
-  live.reserve(rows.size());
   for (const SocketRow& row : rows) {
-    if (row.inode != 0 && live.insert(row.inode).second) inodes.push_back(row.inode);
+    if (row.inode != 0) inodes.push_back(row.inode);
   }
   OwnerMap owner;
   owner.reserve(inodes.size());
-  owners.findOwners(inodes, owner);
-  owners.retainOnly(live);
+  owners.refresh(inodes, owner);
 
   SeedBuilder builder(identify);
+  builder.reserve(rows.size());
   for (const SocketRow& row : rows) {
     uint32_t pid = row.inode == 0 ? 0 : owner[row.inode];
     builder.add(seedTuple(row), pid);

@@ -1,12 +1,10 @@
 #include "platform/linux/socket_owners.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
-
 
 namespace fm {
 
@@ -44,29 +42,10 @@ bool socketInode(const char* target, size_t length, uint64_t& inode) {
 
 }  // namespace
 
-uint32_t SocketOwners::cachedLocked(uint64_t inode, bool& known) {
-  known = true;
-  if (inode == 0) return 0;
-  if (auto it = owner_.find(inode); it != owner_.end()) return it->second;
-  if (auto it = misses_.find(inode); it != misses_.end() && it->second >= kMaxMisses) return 0;
-  known = false;
-  return 0;
-}
-
 void SocketOwners::findOwners(const std::vector<uint64_t>& inodes, OwnerMap& out) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::unordered_set<uint64_t> missing;
-  for (uint64_t inode : inodes) {
-    bool known;
-    cachedLocked(inode, known);
-    if (!known) missing.insert(inode);
-  }
-  if (!missing.empty()) searchLocked(missing);
-  for (uint64_t inode : missing) ++misses_[inode];
-  for (uint64_t inode : inodes) {
-    bool known;
-    out[inode] = cachedLocked(inode, known);
-  }
+  std::optional<Listing> listing;
+  findLocked(inodes, out, listing);
 }
 
 uint32_t SocketOwners::ownerOf(uint64_t inode) {
@@ -77,18 +56,17 @@ uint32_t SocketOwners::ownerOf(uint64_t inode) {
 
 void SocketOwners::retainOnly(const std::unordered_set<uint64_t>& live) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<uint32_t> processes = listProcessesLocked();
-  std::unordered_set<uint32_t> running(processes.begin(), processes.end());
-  for (auto it = owner_.begin(); it != owner_.end();) {
-    bool keep = live.count(it->first) && running.count(it->second);
-    it = keep ? std::next(it) : owner_.erase(it);
-  }
-  for (auto it = misses_.begin(); it != misses_.end();) {
-    it = live.count(it->first) ? std::next(it) : misses_.erase(it);
-  }
-  for (auto it = lastFound_.begin(); it != lastFound_.end();) {
-    it = running.count(it->first) ? std::next(it) : lastFound_.erase(it);
-  }
+  Listing listing = listLocked();
+  retainLocked([&](uint64_t inode) { return live.count(inode) > 0; }, listing.pids);
+}
+
+void SocketOwners::refresh(const std::vector<uint64_t>& live, OwnerMap& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<Listing> listing;
+  findLocked(live, out, listing);
+  if (!listing) listing = listLocked();
+  // out holds exactly the inodes asked for.
+  retainLocked([&](uint64_t inode) { return inode != 0 && out.count(inode) > 0; }, listing->pids);
 }
 
 size_t SocketOwners::tablesRead() {
@@ -96,20 +74,54 @@ size_t SocketOwners::tablesRead() {
   return tablesRead_;
 }
 
-std::vector<uint32_t> SocketOwners::listProcessesLocked() {
-  std::vector<uint32_t> pids;
-  DIR* dir = opendir(root_.c_str());
-  if (!dir) return pids;
-  while (dirent* e = readdir(dir)) {
-    uint32_t pid;
-    if (parsePid(e->d_name, pid)) pids.push_back(pid);
+SocketOwners::Listing SocketOwners::listLocked() {
+  Listing listing{FolderHandle::open(root_), {}};
+  if (listing.root.ok()) {
+    reader_.forEach(listing.root.fd(), [&](const char* name) {
+      uint32_t pid;
+      if (parsePid(name, pid)) listing.pids.push_back(pid);
+    });
   }
-  closedir(dir);
-  return pids;
+  return listing;
 }
 
-void SocketOwners::searchLocked(std::unordered_set<uint64_t>& missing) {
-  std::vector<uint32_t> pids = listProcessesLocked();
+void SocketOwners::findLocked(const std::vector<uint64_t>& inodes, OwnerMap& out,
+                              std::optional<Listing>& listing) {
+  // Inodes without an owner yet are answered after the search, which may
+  // find even those no longer searched for.
+  std::vector<uint64_t> unowned;
+  for (uint64_t inode : inodes) {
+    if (inode == 0) {
+      out[inode] = 0;
+      continue;
+    }
+    auto it = owner_.find(inode);
+    if (it != owner_.end()) {
+      out[inode] = it->second;
+    } else {
+      unowned.push_back(inode);
+    }
+  }
+  if (unowned.empty()) return;
+  std::unordered_set<uint64_t> missing;
+  missing.reserve(unowned.size());
+  for (uint64_t inode : unowned) {
+    auto it = misses_.find(inode);
+    if (it == misses_.end() || it->second < kMaxMisses) missing.insert(inode);
+  }
+  if (!missing.empty()) {
+    if (!listing) listing = listLocked();
+    searchLocked(*listing, missing);
+  }
+  for (uint64_t inode : missing) ++misses_[inode];
+  for (uint64_t inode : unowned) {
+    auto it = owner_.find(inode);
+    out[inode] = it == owner_.end() ? 0 : it->second;
+  }
+}
+
+void SocketOwners::searchLocked(const Listing& listing, std::unordered_set<uint64_t>& missing) {
+  const std::vector<uint32_t>& pids = listing.pids;
   // Sockets are mostly opened by processes that opened some lately, then by
   // processes that are new; the rest come last.
   std::vector<std::pair<uint64_t, uint32_t>> order;
@@ -117,41 +129,60 @@ void SocketOwners::searchLocked(std::unordered_set<uint64_t>& missing) {
   uint64_t newRank = stamp_ + 1;
   for (uint32_t pid : pids) {
     uint64_t rank = 0;
-    if (auto it = lastFound_.find(pid); it != lastFound_.end()) rank = newRank + it->second;
-    else if (!seenProcesses_.count(pid)) rank = newRank;
+    if (auto it = lastFound_.find(pid); it != lastFound_.end()) {
+      rank = newRank + it->second;
+    } else if (!seenProcesses_.count(pid)) {
+      rank = newRank;
+    }
     order.emplace_back(rank, pid);
   }
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second > b.second;
   });
   seenProcesses_ = std::unordered_set<uint32_t>(pids.begin(), pids.end());
+  // Room for every socket sought; the tables hold others besides.
+  owner_.reserve(owner_.size() + missing.size());
   for (const auto& [rank, pid] : order) {
     if (missing.empty()) break;
-    readTableLocked(pid, missing);
+    readTableLocked(listing.root.fd(), pid, missing);
   }
 }
 
-void SocketOwners::readTableLocked(uint32_t pid, std::unordered_set<uint64_t>& missing) {
-  std::string path = root_ + "/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return;
-  int folder = dirfd(dir);
+void SocketOwners::readTableLocked(int root, uint32_t pid, std::unordered_set<uint64_t>& missing) {
+  char name[16];  // "<pid>/fd"
+  char* end = std::to_chars(name, name + 10, pid).ptr;
+  std::memcpy(end, "/fd", 4);
+  FolderHandle table = FolderHandle::openAt(root, name);
+  if (!table.ok()) return;
   ++tablesRead_;
   bool foundNew = false;
   char target[64];
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    ssize_t n = readlinkat(folder, e->d_name, target, sizeof target);
+  // A table that cannot be read to its end still gives what it gave.
+  reader_.forEach(table.fd(), [&](const char* fd) {
+    ssize_t n = readlinkat(table.fd(), fd, target, sizeof target);
     uint64_t inode;
-    if (n <= 0 || size_t(n) >= sizeof target || !socketInode(target, size_t(n), inode)) continue;
+    if (n <= 0 || size_t(n) >= sizeof target || !socketInode(target, size_t(n), inode)) return;
     // A socket shared by several processes keeps the first owner found.
-    auto [it, inserted] = owner_.try_emplace(inode, pid);
-    (void)it;
+    bool inserted = owner_.try_emplace(inode, pid).second;
     if (missing.erase(inode) > 0 && inserted) foundNew = true;
     if (inserted) misses_.erase(inode);
-  }
-  closedir(dir);
+  });
   if (foundNew) lastFound_[pid] = ++stamp_;
+}
+
+void SocketOwners::retainLocked(const std::function<bool(uint64_t)>& live,
+                                const std::vector<uint32_t>& pids) {
+  std::unordered_set<uint32_t> running(pids.begin(), pids.end());
+  for (auto it = owner_.begin(); it != owner_.end();) {
+    bool keep = live(it->first) && running.count(it->second);
+    it = keep ? std::next(it) : owner_.erase(it);
+  }
+  for (auto it = misses_.begin(); it != misses_.end();) {
+    it = live(it->first) ? std::next(it) : misses_.erase(it);
+  }
+  for (auto it = lastFound_.begin(); it != lastFound_.end();) {
+    it = running.count(it->first) ? std::next(it) : lastFound_.erase(it);
+  }
 }
 
 }  // namespace fm

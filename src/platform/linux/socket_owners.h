@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/linux/folder_reader.h"
+#include "platform/linux/proc_files.h"
 
 namespace fm {
 
@@ -28,6 +33,9 @@ class SocketOwners {
   // Forgets every inode that is not among the sockets that exist now, and
   // the sockets of processes that have ended.
   void retainOnly(const std::unordered_set<uint64_t>& live);
+  // A seeding round: findOwners of every socket that exists now, then
+  // retainOnly of the same, with one listing of the processes for both.
+  void refresh(const std::vector<uint64_t>& live, OwnerMap& out);
 
   // For tests and benchmarks: how many file tables have been read.
   size_t tablesRead();
@@ -37,17 +45,26 @@ class SocketOwners {
   // unowned until it disappears: some sockets belong to the kernel alone.
   static constexpr int kMaxMisses = 3;
 
-  void searchLocked(std::unordered_set<uint64_t>& missing);
-  std::vector<uint32_t> listProcessesLocked();
-  void readTableLocked(uint32_t pid, std::unordered_set<uint64_t>& missing);
-  uint32_t cachedLocked(uint64_t inode, bool& known);
+  // The process root opened and its process folders listed, once per call.
+  struct Listing {
+    FolderHandle root;
+    std::vector<uint32_t> pids;
+  };
+
+  Listing listLocked();
+  void findLocked(const std::vector<uint64_t>& inodes, OwnerMap& out,
+                  std::optional<Listing>& listing);
+  void searchLocked(const Listing& listing, std::unordered_set<uint64_t>& missing);
+  void readTableLocked(int root, uint32_t pid, std::unordered_set<uint64_t>& missing);
+  void retainLocked(const std::function<bool(uint64_t)>& live, const std::vector<uint32_t>& pids);
 
   std::mutex mu_;
   const std::string root_;
-  OwnerMap owner_;                                   // inode -> pid
-  std::unordered_map<uint64_t, int> misses_;         // inode -> failed searches
-  std::unordered_map<uint32_t, uint64_t> lastFound_; // pid -> stamp of its last new socket
-  std::unordered_set<uint32_t> seenProcesses_;       // pids of the previous listing
+  FolderReader reader_;
+  OwnerMap owner_;                                    // inode -> pid
+  std::unordered_map<uint64_t, int> misses_;          // inode -> failed searches
+  std::unordered_map<uint32_t, uint64_t> lastFound_;  // pid -> stamp of its last new socket
+  std::unordered_set<uint32_t> seenProcesses_;        // pids of the previous listing
   uint64_t stamp_ = 0;
   size_t tablesRead_ = 0;
 };

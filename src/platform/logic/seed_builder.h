@@ -18,6 +18,8 @@ Identity ambiguousIdentity();
 class SeedBuilder {
  public:
   explicit SeedBuilder(IdentifyFn identify) : identify_(std::move(identify)) {}
+  // Room for this many keys, so that the table is not rebuilt as it grows.
+  void reserve(size_t keys) { seeds_.reserve(keys); }
   void add(const Tuple& tuple, uint32_t pid);
   SeedTable take() { return std::move(seeds_); }
   size_t identified() const { return cache_.size(); }
