@@ -74,11 +74,8 @@ SocketHolders& holders() {
   return h;
 }
 
-std::string scratchFolder() {
-  char name[] = "/tmp/fm-bench-XXXXXX";
-  if (!mkdtemp(name)) std::abort();
-  return name;
-}
+// Never created: no day file is written here.
+std::string scratchFolder() { return "/tmp/fm-bench-unused"; }
 
 struct Round {
   SystemClock clock;
