@@ -202,8 +202,13 @@ bool appendJsonNumber(std::string& out, double value) {
 }
 
 Result<std::string> encodeState(const State& state) {
+  // Room for the whole text up front: a large day is megabytes, and growing
+  // by doubling would copy it over and over.
+  size_t estimate = 512 + state.History.size() * 48;
+  for (const Process& p : state.Processes)
+    estimate += 256 + p.Key.size() + p.Name.size() + p.Path.size() + p.Peers.size() * 48;
   std::string out;
-  out.reserve(512 + state.Processes.size() * 256 + state.History.size() * 48);
+  out.reserve(estimate);
   Writer w(out);
   w.raw("{\"active\":");
   w.raw(state.Active ? "true" : "false");
