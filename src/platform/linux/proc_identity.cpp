@@ -3,16 +3,11 @@
 #include <string>
 
 #include "platform/linux/proc_files.h"
+#include "platform/logic/process_identity.h"
 
 namespace fm {
 
 namespace {
-
-std::string placeholderName(uint32_t pid) {
-  return "进程 " + std::to_string(pid) + "（路径不可读取）";
-}
-
-std::string unknownRunKey(uint32_t pid) { return "pid:" + std::to_string(pid) + ":unknown"; }
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t sequenceLength(std::string_view s, size_t i) {
@@ -95,21 +90,9 @@ std::string validUtf8(std::string_view bytes) {
 }
 
 Identity identifyProcess(const std::string& procRoot, uint32_t pid) {
-  Identity id;
-  id.PID = pid;
-  if (pid == 0) {
-    id.Key = kUnknownKey;
-    id.Name = kUnknownName;
-    return id;
-  }
-  if (pid == 4) {
-    id.Key = kSystemKey;
-    id.Name = "System";
-    id.Path = "Windows 内核 / 系统流量";
-    return id;
-  }
-  id.Key = unknownRunKey(pid);
-  id.Name = placeholderName(pid);
+  bool fixed = false;
+  Identity id = startingIdentity(pid, fixed);
+  if (fixed) return id;
   // One handle on the process folder for both reads: if the id is reused in
   // between, the reads fail instead of mixing two processes.
   FolderHandle folder = FolderHandle::open(procRoot + "/" + std::to_string(pid));

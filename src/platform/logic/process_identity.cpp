@@ -14,22 +14,28 @@ std::string perIdKey(uint32_t pid) { return "pid:" + std::to_string(pid) + ":unk
 
 }  // namespace
 
-Identity identify(ProcessQueries& queries, uint32_t pid) {
+Identity startingIdentity(uint32_t pid, bool& fixed) {
   Identity id;
   id.PID = pid;
+  fixed = pid == 0 || pid == 4;
   if (pid == 0) {
     id.Key = kUnknownKey;
     id.Name = kUnknownName;
-    return id;
-  }
-  if (pid == 4) {
+  } else if (pid == 4) {
     id.Key = kSystemKey;
     id.Name = "System";
     id.Path = "Windows 内核 / 系统流量";
-    return id;
+  } else {
+    id.Key = perIdKey(pid);
+    id.Name = unreadableName(pid);
   }
-  id.Key = perIdKey(pid);
-  id.Name = unreadableName(pid);
+  return id;
+}
+
+Identity identify(ProcessQueries& queries, uint32_t pid) {
+  bool fixed = false;
+  Identity id = startingIdentity(pid, fixed);
+  if (fixed) return id;
   ProcessQueries::Handle process = queries.open(pid);
   if (process == nullptr) return id;
 

@@ -26,6 +26,11 @@ class ProcessQueries {
   virtual void close(Handle process) = 0;
 };
 
+// The identity before any query: the fixed rows of process ids 0 and 4, or
+// the per-id key with the placeholder name that a failed query leaves.
+// fixed tells which.
+Identity startingIdentity(uint32_t pid, bool& fixed);
+
 // Never fails: every failure is folded into the identity. Makes blocking
 // calls, so never call it with the Monitor's mutex held.
 Identity identify(ProcessQueries& queries, uint32_t pid);
