@@ -57,10 +57,8 @@ void BM_RecordHotPath(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordHotPath);
 
-// A UDP packet whose owner is found only through the unspecified-address seed.
-void BM_RecordUdpWildcardSeed(benchmark::State& state) {
-  SystemClock clock;
-  auto monitor = Monitor::newMonitor(scratchFolder(), clock);
+// 2,000 UDP sockets bound to 0.0.0.0, ports 5000 onwards, over 100 processes.
+void seedUdpSockets(Monitor& monitor) {
   SeedTable seeds;
   for (uint32_t i = 0; i < 2000; ++i) {
     Tuple socket;
@@ -69,7 +67,14 @@ void BM_RecordUdpWildcardSeed(benchmark::State& state) {
     socket.Proto = 17;
     seeds[socket] = processIdentity(i % 100);
   }
-  monitor->replaceSeeds(std::move(seeds));
+  monitor.replaceSeeds(std::move(seeds));
+}
+
+// A UDP packet whose owner is found only through the unspecified-address seed.
+void BM_RecordUdpWildcardSeed(benchmark::State& state) {
+  SystemClock clock;
+  auto monitor = Monitor::newMonitor(scratchFolder(), clock);
+  seedUdpSockets(*monitor);
   std::vector<Tuple> packets;
   for (uint32_t i = 0; i < 2000; ++i) {
     Tuple t = connection(i % 50, 53);
@@ -91,15 +96,7 @@ BENCHMARK(BM_RecordUdpWildcardSeed);
 void BM_RecordUdpWildcardSeedNewTuples(benchmark::State& state) {
   SystemClock clock;
   auto monitor = Monitor::newMonitor(scratchFolder(), clock);
-  SeedTable seeds;
-  for (uint32_t i = 0; i < 2000; ++i) {
-    Tuple socket;
-    socket.Local = IpAddress::unspecified(true);
-    socket.LP = uint16_t(5000 + i);
-    socket.Proto = 17;
-    seeds[socket] = processIdentity(i % 100);
-  }
-  monitor->replaceSeeds(std::move(seeds));
+  seedUdpSockets(*monitor);
   uint32_t k = 0;
   for (auto _ : state) {
     Tuple t = connection(k % 50, uint16_t(1024 + (k / 50) % 60000));
