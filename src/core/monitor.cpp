@@ -44,9 +44,9 @@ void Monitor::replaceSeeds(SeedTable seeds) {
   {
     std::lock_guard<std::mutex> lock(mu);
     fields_.seeds.swap(seeds);
-    ++generation_;  // owners found through the old seeds no longer hold
+    ++seedsVersion_;  // owners found through the old seeds no longer hold
     std::swap(seedIndex_, index);
-    seedIndexGeneration_ = generation_;
+    seedIndexVersion_ = seedsVersion_;
   }
   // The old table and index are freed here, outside the lock.
 }

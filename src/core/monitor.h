@@ -68,11 +68,12 @@ class Monitor {
   Clock& clock() const { return clock_; }
 
   // Runs f on the guarded fields with mu held; for inspection and tests.
-  // f may change the tables, so the per-flow shortcuts start afresh.
+  // f may change the tables, so every shortcut starts afresh.
   template <class F>
   decltype(auto) locked(F&& f) {
     std::lock_guard<std::mutex> lock(mu);
     ++generation_;
+    ++seedsVersion_;
     return f(fields_);
   }
 
@@ -98,17 +99,22 @@ class Monitor {
   // Bumped whenever process records may have moved or been replaced, which
   // invalidates the process and peer shortcuts kept in flows.
   uint64_t generation_ = 1;  // guarded by mu
-  SeedIndex seedIndex_;             // over fields_.seeds; guarded by mu
-  uint64_t seedIndexGeneration_ = 0;  // the generation it was built for
+  // Bumped whenever the seeds change; the seeds index and the cache below
+  // hold for one version only.
+  uint64_t seedsVersion_ = 1;         // guarded by mu
+  SeedIndex seedIndex_;               // over fields_.seeds; guarded by mu
+  uint64_t seedIndexVersion_ = 0;     // the seeds version it was built for
   // Where packets outside the flows table were counted lately: the same
   // shortcut as a flow's, for connections known only from the seeds (those
   // open before the start) and unattributed traffic. A direct-mapped cache:
-  // a slot holds the last tuple that hashed to it, valid for one generation.
+  // a slot holds the last tuple that hashed to it, valid while both the
+  // generation and the seeds version it was made for hold.
   struct CountedAt {
     Tuple tuple;
     Process* process = nullptr;
     size_t peer = 0;
     uint64_t generation = 0;
+    uint64_t seedsVersion = 0;
   };
   static constexpr size_t kCountedAtSlots = 4096;
   std::vector<CountedAt> countedAt_ = std::vector<CountedAt>(kCountedAtSlots);  // guarded by mu

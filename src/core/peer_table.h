@@ -66,12 +66,6 @@ class TextTable {
     return {entries_.end() - 1, true};
   }
   V& operator[](std::string_view key) { return try_emplace(key).first->second; }
-  template <class M>
-  std::pair<iterator, bool> insert_or_assign(std::string_view key, M&& value) {
-    auto r = try_emplace(key);
-    r.first->second = std::forward<M>(value);
-    return r;
-  }
 
   // Position of the entry for key, or npos; positions stay put.
   static constexpr size_t npos = size_t(-1);

@@ -76,14 +76,15 @@ void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
     peer = known.peer;
   } else {
     CountedAt& slot = countedAt_[TupleHash{}(tuple) % kCountedAtSlots];
-    if (slot.generation == generation_ && slot.tuple == tuple) {
+    if (slot.generation == generation_ && slot.seedsVersion == seedsVersion_ &&
+        slot.tuple == tuple) {
       process = slot.process;
       peer = slot.peer;
     } else {
-      // The seeds may have been changed in place through locked().
-      if (seedIndexGeneration_ != generation_) {
+      // Built with each new table; again after a change in place through locked().
+      if (seedIndexVersion_ != seedsVersion_) {
         seedIndex_.build(fields_.seeds);
-        seedIndexGeneration_ = generation_;
+        seedIndexVersion_ = seedsVersion_;
       }
       const Identity* owner = ownedSeed(seedIndex_, tuple);
       if (owner == nullptr && tuple.Proto == 17) {
@@ -99,7 +100,7 @@ void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
       }
       process = &processLocked(owner ? *owner : unattributed());
       peer = peerLocked(*process, tuple.Remote);
-      slot = CountedAt{tuple, process, peer, generation_};
+      slot = CountedAt{tuple, process, peer, generation_, seedsVersion_};
     }
   }
   Bytes& counted = process->Peers.atIndex(peer);

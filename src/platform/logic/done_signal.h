@@ -48,10 +48,6 @@ class TaskCounter {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return running_ <= 0; });
   }
-  int running() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return running_;
-  }
 
  private:
   std::mutex mu_;

@@ -22,7 +22,6 @@ class SeedBuilder {
   void reserve(size_t keys) { seeds_.reserve(keys); }
   void add(const Tuple& tuple, uint32_t pid);
   SeedTable take() { return std::move(seeds_); }
-  size_t identified() const { return cache_.size(); }
 
  private:
   IdentifyFn identify_;
