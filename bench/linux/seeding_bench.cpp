@@ -1,9 +1,14 @@
 // One seeding round over 10,000 sockets held by 500 processes: with the
-// owner cache warm (nothing changed since the last round) and cold.
+// owner cache warm (nothing changed since the last round) and cold, the
+// cold one with the kernel's pass over the file tables and through /proc
+// alone. As root the run has network and pid namespaces of its own, so that
+// these are all the sockets and processes there are; without root the
+// machine's own are searched too.
 #include <arpa/inet.h>
 #include <sched.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/linux/kernel_file_tables.h"
 #include "platform/linux/proc_identity.h"
 #include "platform/linux/seed_connections.h"
 #include "platform/linux/sock_diag_tables.h"
@@ -25,9 +31,6 @@ constexpr int kSocketsEach = 20;
 class SocketHolders {
  public:
   SocketHolders() {
-    // A network namespace of its own, where only these sockets change
-    // (or don't); without root the machine's own sockets are counted too.
-    if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) std::abort();
     int ready[2];
     if (pipe(release_) != 0 || pipe(ready) != 0) std::abort();
     for (int i = 0; i < kProcesses; ++i) {
@@ -88,31 +91,72 @@ struct Round {
   }
 };
 
+// The owner search as the capture makes it.
+std::unique_ptr<SocketOwners> liveOwners() {
+  auto pass = KernelFileTables::open();
+  if (!pass) return std::make_unique<SocketOwners>("/proc");
+  return std::make_unique<SocketOwners>("/proc", std::move(pass.value()));
+}
+
 void BM_SeedingRoundNothingChanged(benchmark::State& state) {
   holders();
   Round r;
-  SocketOwners owners("/proc");
-  seedConnections(*r.monitor, *r.tables, owners, r.identify);  // fills the owner cache
-  size_t before = owners.tablesRead();
-  for (auto _ : state) seedConnections(*r.monitor, *r.tables, owners, r.identify);
+  std::unique_ptr<SocketOwners> owners = liveOwners();
+  seedConnections(*r.monitor, *r.tables, *owners, r.identify);  // fills the owner cache
+  size_t before = owners->tablesRead();
+  for (auto _ : state) seedConnections(*r.monitor, *r.tables, *owners, r.identify);
   state.counters["seeds"] = double(r.seeds());
-  state.counters["tables_read"] = double(owners.tablesRead() - before);
+  state.counters["tables_read"] = double(owners->tablesRead() - before);
 }
 BENCHMARK(BM_SeedingRoundNothingChanged)->Unit(benchmark::kMillisecond);
 
-void BM_SeedingRoundFirst(benchmark::State& state) {
+void firstRound(benchmark::State& state, bool kernelPass) {
   holders();
   Round r;
   size_t tables = 0;
+  size_t passes = 0;
   for (auto _ : state) {
-    SocketOwners owners("/proc");
-    seedConnections(*r.monitor, *r.tables, owners, r.identify);
-    tables = owners.tablesRead();
+    state.PauseTiming();
+    std::unique_ptr<SocketOwners> owners =
+        kernelPass ? liveOwners() : std::make_unique<SocketOwners>("/proc");
+    state.ResumeTiming();
+    seedConnections(*r.monitor, *r.tables, *owners, r.identify);
+    tables = owners->tablesRead();
+    passes = owners->passesMade();
   }
   state.counters["seeds"] = double(r.seeds());
   state.counters["tables_read"] = double(tables);
+  state.counters["passes"] = double(passes);
 }
+
+void BM_SeedingRoundFirst(benchmark::State& state) { firstRound(state, true); }
 BENCHMARK(BM_SeedingRoundFirst)->Unit(benchmark::kMillisecond);
+
+void BM_SeedingRoundFirstProcOnly(benchmark::State& state) { firstRound(state, false); }
+BENCHMARK(BM_SeedingRoundFirstProcOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace fm
+
+int main(int argc, char** argv) {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS) != 0) return 1;
+    pid_t run = fork();  // the first process of the new pid namespace
+    if (run < 0) return 1;
+    if (run > 0) {
+      int status = 0;
+      if (waitpid(run, &status, 0) != run) return 1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    // A /proc of that namespace, seen by this process alone.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

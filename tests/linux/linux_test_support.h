@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/proc_net_tables.h"
+#include "platform/linux/socket_holder_pass.h"
 #include "platform/linux/socket_tables.h"
 #include "support/temp_folder.h"
 
@@ -81,6 +82,33 @@ class ProcTree {
 
  private:
   TempFolder folder_;
+};
+
+// The one pass over all file tables, answered from a prepared /proc tree;
+// breaks off after its first holder while failing is set.
+class TreePass final : public SocketHolderPass {
+ public:
+  explicit TreePass(const ProcTree& tree) : tree_(tree) {}
+  int passes = 0;
+  bool failing = false;
+
+  bool list(std::vector<SocketHolder>& out) override {
+    namespace fs = std::filesystem;
+    ++passes;
+    for (const auto& process : fs::directory_iterator(tree_.root())) {
+      uint32_t pid = uint32_t(std::stoul(process.path().filename().string()));
+      for (const auto& fd : fs::directory_iterator(process.path() / "fd")) {
+        std::string target = fs::read_symlink(fd.path()).string();
+        if (target.rfind("socket:[", 0) != 0) continue;
+        out.push_back({std::stoull(target.substr(8)), pid});
+        if (failing) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const ProcTree& tree_;
 };
 
 }  // namespace fm::test

@@ -11,6 +11,7 @@ namespace fm {
 namespace {
 
 using test::ProcTree;
+using test::TreePass;
 
 class SocketOwnersTest : public ::testing::Test {
  protected:
@@ -140,6 +141,70 @@ TEST(SocketOwnersRefresh, AnswersAsFindOwnersThenRetainOnly) {
   OwnerMap last;
   refreshed.refresh({11, 21, 99}, last);
   EXPECT_EQ(last, (OwnerMap{{11, 100}, {21, 400}, {99, 300}}));
+}
+
+// With the one pass over all file tables beside /proc.
+class SocketOwnersPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.process(100, 1, "/usr/bin/a", {11, 12});
+    tree.process(200, 2, "/usr/bin/b", {21});
+    // Old processes that hold no socket sought.
+    for (uint32_t pid = 1000; pid < 1020; ++pid) tree.process(pid, pid, "/usr/bin/idle");
+  }
+  ProcTree tree;
+  TreePass* pass = new TreePass(tree);
+  SocketOwners owners{tree.root(), std::unique_ptr<SocketHolderPass>(pass)};
+};
+
+TEST_F(SocketOwnersPassTest, TheFirstSearchIsOnePassAndReadsNoTable) {
+  OwnerMap got;
+  owners.findOwners({11, 12, 21}, got);
+  EXPECT_EQ(got, (OwnerMap{{11, 100}, {12, 100}, {21, 200}}));
+  EXPECT_EQ(owners.passesMade(), 1u);
+  EXPECT_EQ(owners.tablesRead(), 0u);
+}
+
+TEST_F(SocketOwnersPassTest, RecentAndFewNewHoldersAreReadFromTheirTables) {
+  owners.ownerOf(11);
+  tree.addSocket(100, 9, 13);
+  EXPECT_EQ(owners.ownerOf(13), 100u);
+  tree.process(500, 5, "/usr/bin/e", {51});
+  EXPECT_EQ(owners.ownerOf(51), 500u);
+  EXPECT_EQ(owners.passesMade(), 1u);
+  EXPECT_LE(owners.tablesRead(), 3u);
+}
+
+TEST_F(SocketOwnersPassTest, AnOldHolderIsFoundByAPassNotByReadingEveryTable) {
+  OwnerMap first;
+  owners.findOwners({11, 21}, first);
+  tree.addSocket(1007, 3, 71);
+  EXPECT_EQ(owners.ownerOf(71), 1007u);
+  EXPECT_EQ(owners.passesMade(), 2u);
+  EXPECT_EQ(owners.tablesRead(), 2u);  // those of the recent holders 100 and 200
+}
+
+TEST_F(SocketOwnersPassTest, ABurstOfNewProcessesIsSearchedByAPass) {
+  owners.ownerOf(11);
+  for (uint32_t pid = 600; pid < 603; ++pid) tree.process(pid, pid, "/usr/bin/f", {pid * 10});
+  EXPECT_EQ(owners.ownerOf(6020), 602u);
+  EXPECT_EQ(owners.passesMade(), 2u);
+  EXPECT_EQ(owners.tablesRead(), 0u);
+}
+
+TEST_F(SocketOwnersPassTest, AFailedPassLeavesTheRestToTheTables) {
+  pass->failing = true;
+  OwnerMap got;
+  owners.findOwners({11, 12, 21}, got);
+  EXPECT_EQ(got, (OwnerMap{{11, 100}, {12, 100}, {21, 200}}));
+  EXPECT_EQ(owners.passesMade(), 1u);
+  EXPECT_GT(owners.tablesRead(), 0u);
+}
+
+TEST_F(SocketOwnersPassTest, ASocketNoProcessHoldsStopsBeingSearchedFor) {
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(owners.ownerOf(99), 0u);
+  EXPECT_EQ(owners.passesMade(), 3u);
+  EXPECT_EQ(owners.tablesRead(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/flow_watcher.h"
+#include "platform/linux/kernel_file_tables.h"
 #include "platform/linux/owner_requests.h"
 #include "platform/linux/packet_counter.h"
 #include "platform/linux/pcap_source.h"
@@ -199,7 +200,13 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
   if (!seedTables) return Error{kFlowOpenFailed + seedTables.text()};
   Result<std::unique_ptr<SocketTables>> flowTables = openTables();
   if (!flowTables) return Error{kFlowOpenFailed + flowTables.text()};
-  auto owners = std::make_unique<SocketOwners>(settings.procRoot);
+  // Without the kernel's pass (no BPF, no type information) the owners are
+  // found by reading /proc alone, as reliably, at more cost.
+  std::unique_ptr<SocketHolderPass> pass;
+  if (settings.kernelPass && settings.procRoot == "/proc") {
+    if (auto kernel = KernelFileTables::open()) pass = std::move(kernel.value());
+  }
+  auto owners = std::make_unique<SocketOwners>(settings.procRoot, std::move(pass));
   Result<std::unique_ptr<OwnerRequests>> requests = OwnerRequests::make();
   if (!requests) return Error{kFlowOpenFailed + requests.text()};
   Result<EventHandle> stopEvent = EventHandle::make();

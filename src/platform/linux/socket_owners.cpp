@@ -74,6 +74,11 @@ size_t SocketOwners::tablesRead() {
   return tablesRead_;
 }
 
+size_t SocketOwners::passesMade() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return passesMade_;
+}
+
 SocketOwners::Listing SocketOwners::listLocked() {
   Listing listing{FolderHandle::open(root_), {}};
   if (listing.root.ok()) {
@@ -127,12 +132,14 @@ void SocketOwners::searchLocked(const Listing& listing, std::unordered_set<uint6
   std::vector<std::pair<uint64_t, uint32_t>> order;
   order.reserve(pids.size());
   uint64_t newRank = stamp_ + 1;
+  size_t fresh = 0;
   for (uint32_t pid : pids) {
     uint64_t rank = 0;
     if (auto it = lastFound_.find(pid); it != lastFound_.end()) {
       rank = newRank + it->second;
     } else if (!seenProcesses_.count(pid)) {
       rank = newRank;
+      ++fresh;
     }
     order.emplace_back(rank, pid);
   }
@@ -142,10 +149,37 @@ void SocketOwners::searchLocked(const Listing& listing, std::unordered_set<uint6
   seenProcesses_ = std::unordered_set<uint32_t>(pids.begin(), pids.end());
   // Room for every socket sought; the tables hold others besides.
   owner_.reserve(owner_.size() + missing.size());
+  // When most processes are new (every one, the first time), the pass is
+  // cheaper than reading their tables.
+  bool passLeft = pass_ != nullptr;
+  if (passLeft && fresh * kPassShare >= pids.size()) {
+    if (passLocked(missing)) return;
+    passLeft = false;
+  }
   for (const auto& [rank, pid] : order) {
     if (missing.empty()) break;
+    if (rank == 0 && passLeft) {
+      if (passLocked(missing)) return;
+      passLeft = false;
+    }
     readTableLocked(listing.root.fd(), pid, missing);
   }
+}
+
+bool SocketOwners::passLocked(std::unordered_set<uint64_t>& missing) {
+  ++passesMade_;
+  std::vector<SocketHolder> holders;
+  holders.reserve(owner_.size() + missing.size());
+  bool complete = pass_->list(holders);
+  // Only the sockets sought are kept: the pass sees those of every network
+  // namespace, which no table here lists.
+  for (const SocketHolder& h : holders) {
+    if (missing.erase(h.inode) == 0) continue;
+    owner_.emplace(h.inode, h.pid);
+    misses_.erase(h.inode);
+    lastFound_[h.pid] = ++stamp_;
+  }
+  return complete;
 }
 
 void SocketOwners::readTableLocked(int root, uint32_t pid, std::unordered_set<uint64_t>& missing) {

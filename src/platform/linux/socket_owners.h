@@ -1,10 +1,12 @@
 // Which process holds a socket, found through the socket's inode in the
-// file tables under /proc/<pid>/fd. Remembers what it found, so that a
-// round in which no socket is new reads no file table at all.
+// file tables under /proc/<pid>/fd, or in one pass over all of them where
+// the system offers one. Remembers what it found, so that a round in which
+// no socket is new reads no file table at all.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "platform/linux/folder_reader.h"
 #include "platform/linux/proc_files.h"
+#include "platform/linux/socket_holder_pass.h"
 
 namespace fm {
 
@@ -21,13 +24,18 @@ using OwnerMap = std::unordered_map<uint64_t, uint32_t>;
 
 class SocketOwners {
  public:
-  // procRoot is "/proc" on a live system, a prepared tree in tests.
-  explicit SocketOwners(std::string procRoot) : root_(std::move(procRoot)) {}
+  // procRoot is "/proc" on a live system, a prepared tree in tests. A pass,
+  // where given, must number processes as procRoot does.
+  explicit SocketOwners(std::string procRoot, std::unique_ptr<SocketHolderPass> pass = nullptr)
+      : root_(std::move(procRoot)), pass_(std::move(pass)) {}
 
   // The owning process id of each inode into out; 0 when no process holds it
   // (inode 0, a socket only the kernel holds, a process that cannot be read).
   // File tables are read only for inodes not known yet, and only until all
-  // are found: first of the processes that most recently opened sockets.
+  // are found: first of the processes that most recently opened sockets,
+  // then of the new ones. Where a pass is given, it replaces the reading of
+  // the rest, and of all tables when most processes are new (the first
+  // search, or a burst of new processes).
   void findOwners(const std::vector<uint64_t>& inodes, OwnerMap& out);
   uint32_t ownerOf(uint64_t inode);
   // Forgets every inode that is not among the sockets that exist now, and
@@ -37,13 +45,17 @@ class SocketOwners {
   // retainOnly of the same, with one listing of the processes for both.
   void refresh(const std::vector<uint64_t>& live, OwnerMap& out);
 
-  // For tests and benchmarks: how many file tables have been read.
+  // For tests and benchmarks: how many file tables have been read, and how
+  // many passes made.
   size_t tablesRead();
+  size_t passesMade();
 
  private:
   // An inode that no process held in this many complete searches is left
   // unowned until it disappears: some sockets belong to the kernel alone.
   static constexpr int kMaxMisses = 3;
+  // A pass costs about as much as reading a tenth of all file tables.
+  static constexpr size_t kPassShare = 10;
 
   // The process root opened and its process folders listed, once per call.
   struct Listing {
@@ -56,17 +68,21 @@ class SocketOwners {
                   std::optional<Listing>& listing);
   void searchLocked(const Listing& listing, std::unordered_set<uint64_t>& missing);
   void readTableLocked(int root, uint32_t pid, std::unordered_set<uint64_t>& missing);
+  // False when the pass failed; what it found is kept all the same.
+  bool passLocked(std::unordered_set<uint64_t>& missing);
   void retainLocked(const std::function<bool(uint64_t)>& live, const std::vector<uint32_t>& pids);
 
   std::mutex mu_;
   const std::string root_;
   FolderReader reader_;
+  const std::unique_ptr<SocketHolderPass> pass_;
   OwnerMap owner_;                                    // inode -> pid
   std::unordered_map<uint64_t, int> misses_;          // inode -> failed searches
   std::unordered_map<uint32_t, uint64_t> lastFound_;  // pid -> stamp of its last new socket
   std::unordered_set<uint32_t> seenProcesses_;        // pids of the previous listing
   uint64_t stamp_ = 0;
   size_t tablesRead_ = 0;
+  size_t passesMade_ = 0;
 };
 
 }  // namespace fm
