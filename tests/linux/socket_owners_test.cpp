@@ -184,6 +184,23 @@ TEST_F(SocketOwnersPassTest, AnOldHolderIsFoundByAPassNotByReadingEveryTable) {
   EXPECT_EQ(owners.tablesRead(), 2u);  // those of the recent holders 100 and 200
 }
 
+TEST_F(SocketOwnersPassTest, NoMoreTablesAreReadThanAPassCosts) {
+  // Every process a recent holder, then new sockets in ten of them at once.
+  for (uint32_t pid = 1000; pid < 1020; ++pid) tree.addSocket(pid, 3, pid);
+  std::vector<uint64_t> all{11, 12, 21};
+  for (uint64_t inode = 1000; inode < 1020; ++inode) all.push_back(inode);
+  OwnerMap first;
+  owners.findOwners(all, first);
+  for (uint32_t pid = 1000; pid < 1010; ++pid) tree.addSocket(pid, 4, pid + 5000);
+  std::vector<uint64_t> fresh;
+  for (uint64_t inode = 6000; inode < 6010; ++inode) fresh.push_back(inode);
+  OwnerMap got;
+  owners.findOwners(fresh, got);
+  for (uint64_t inode : fresh) EXPECT_EQ(got[inode], uint32_t(inode - 5000));
+  EXPECT_EQ(owners.passesMade(), 2u);
+  EXPECT_EQ(owners.tablesRead(), 2u);  // a tenth of the 22 processes
+}
+
 TEST_F(SocketOwnersPassTest, ABurstOfNewProcessesIsSearchedByAPass) {
   owners.ownerOf(11);
   for (uint32_t pid = 600; pid < 603; ++pid) tree.process(pid, pid, "/usr/bin/f", {pid * 10});

@@ -168,6 +168,39 @@ TEST_F(LiveSockets, BothReadersListTheSameSockets) {
   }
 }
 
+TEST_F(LiveSockets, OneListingOfBothFamiliesHoldsEachSocketOnce) {
+  int listener6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(listener6, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener6, 4), 0);
+  auto diag = SockDiagTables::open();
+  ASSERT_TRUE(diag.ok()) << diag.text();
+  ProcNetTables files;
+  for (SocketTables* tables : {static_cast<SocketTables*>(diag.value().get()),
+                               static_cast<SocketTables*>(&files)}) {
+    std::vector<SocketRow> rows;
+    ASSERT_TRUE(tables->list({AF_UNSPEC, 6}, rows).ok());
+    auto rowsOf = [&](uint64_t inode) {
+      std::vector<SocketRow> found;
+      for (const SocketRow& r : rows) {
+        if (r.inode == inode) found.push_back(r);
+      }
+      return found;
+    };
+    std::vector<SocketRow> client4 = rowsOf(inodeOf(client)), server6 = rowsOf(inodeOf(listener6));
+    ASSERT_EQ(client4.size(), 1u);
+    EXPECT_EQ(client4[0].tuple, connection);
+    ASSERT_EQ(server6.size(), 1u);
+    EXPECT_EQ(server6[0].state, kTcpListen);
+    EXPECT_EQ(server6[0].tuple.Local, IpAddress::parse("::1"));
+    EXPECT_EQ(server6[0].tuple.Proto, 6);
+    EXPECT_EQ(rowsOf(inodeOf(listener)).size(), 1u);
+  }
+  close(listener6);
+}
+
 TEST_F(LiveSockets, SockDiagFindsSingleConnections) {
   auto opened = SockDiagTables::open();
   ASSERT_TRUE(opened.ok()) << opened.text();

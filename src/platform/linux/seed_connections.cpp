@@ -4,7 +4,7 @@
 
 namespace fm {
 
-const TableKind kSeedPasses[4] = {{AF_INET, 6}, {AF_INET, 17}, {AF_INET6, 6}, {AF_INET6, 17}};
+const TableKind kSeedPasses[3] = {{AF_UNSPEC, 6}, {AF_INET, 17}, {AF_INET6, 17}};
 
 Tuple seedTuple(const SocketRow& row) {
   Tuple t = row.tuple;
@@ -18,10 +18,19 @@ Tuple seedTuple(const SocketRow& row) {
 void seedConnections(Monitor& monitor, SocketTables& tables, SocketOwners& owners,
                      const IdentifyFn& identify) {
   std::vector<SocketRow> rows;
-  for (const TableKind& pass : kSeedPasses) {
+  // No part of a table that failed midway is used.
+  auto listTable = [&](const TableKind& kind) {
     size_t before = rows.size();
-    // No part of a table that failed midway is used.
-    if (!tables.list(pass, rows).ok()) rows.resize(before);
+    bool ok = tables.list(kind, rows).ok();
+    if (!ok) rows.resize(before);
+    return ok;
+  };
+  for (const TableKind& pass : kSeedPasses) {
+    // Both families failed together: the one that can be read still is.
+    if (!listTable(pass) && pass.family == AF_UNSPEC) {
+      listTable({AF_INET, pass.protocol});
+      listTable({AF_INET6, pass.protocol});
+    }
   }
   std::vector<uint64_t> inodes;
   inodes.reserve(rows.size());

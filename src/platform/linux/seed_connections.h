@@ -10,7 +10,7 @@
 namespace fm {
 
 // The passes in their fixed order: TCP and UDP over IPv4, then over IPv6.
-extern const TableKind kSeedPasses[4];
+extern const TableKind kSeedPasses[3];
 
 // The seeds key of a row: a UDP row carries only its local end.
 Tuple seedTuple(const SocketRow& row);

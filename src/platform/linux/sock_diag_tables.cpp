@@ -22,6 +22,12 @@ struct DiagRequest {
   inet_diag_req_v2 body;
 };
 
+// The older TCP request, the only one whose dump may cover both families.
+struct BothFamiliesRequest {
+  nlmsghdr header;
+  inet_diag_req body;
+};
+
 IpAddress addressOf(int family, const __be32 words[4]) {
   uint8_t bytes[16];
   std::memcpy(bytes, words, 16);
@@ -51,6 +57,25 @@ SockDiagTables::SockDiagTables(int fd) : fd_(fd), buffer_(256 * 1024) {}
 SockDiagTables::~SockDiagTables() { close(fd_); }
 
 Status SockDiagTables::list(TableKind kind, std::vector<SocketRow>& out) {
+  if (kind.family == AF_UNSPEC) {
+    if (kind.protocol == IPPROTO_TCP && bothFamilies_) {
+      BothFamiliesRequest req{};
+      req.header.nlmsg_len = sizeof req;
+      req.header.nlmsg_type = TCPDIAG_GETSOCK;
+      req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+      req.header.nlmsg_seq = ++seq_;
+      req.body.idiag_states = ~0U;
+      size_t before = out.size();
+      Status s = exchange(&req, sizeof req, req.header.nlmsg_seq, IPPROTO_TCP, out);
+      if (s) return s;
+      // A kernel without the older request: one dump per family from now on.
+      out.resize(before);
+      bothFamilies_ = false;
+    }
+    Status v4 = list({AF_INET, kind.protocol}, out);
+    if (!v4) return v4;
+    return list({AF_INET6, kind.protocol}, out);
+  }
   DiagRequest req{};
   req.header.nlmsg_len = sizeof req;
   req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -59,7 +84,7 @@ Status SockDiagTables::list(TableKind kind, std::vector<SocketRow>& out) {
   req.body.sdiag_family = uint8_t(kind.family);
   req.body.sdiag_protocol = kind.protocol;
   req.body.idiag_states = ~0U;
-  return exchange(&req, sizeof req, req.header.nlmsg_seq, out);
+  return exchange(&req, sizeof req, req.header.nlmsg_seq, kind.protocol, out);
 }
 
 std::optional<SocketRow> SockDiagTables::find(const Tuple& tuple) {
@@ -85,14 +110,15 @@ std::optional<SocketRow> SockDiagTables::find(const Tuple& tuple) {
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::vector<SocketRow> rows;
   // Not found comes back as an error answer: no socket.
-  if (!exchange(&req, sizeof req, req.header.nlmsg_seq, rows).ok() || rows.empty()) {
+  if (!exchange(&req, sizeof req, req.header.nlmsg_seq, tuple.Proto, rows).ok() ||
+      rows.empty()) {
     return std::nullopt;
   }
   return rows.front();
 }
 
 Status SockDiagTables::exchange(const void* request, size_t length, uint32_t seq,
-                                std::vector<SocketRow>& out) {
+                                uint8_t protocol, std::vector<SocketRow>& out) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   while (sendto(fd_, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -125,7 +151,8 @@ Status SockDiagTables::exchange(const void* request, size_t length, uint32_t seq
         if (code == 0) return Status();
         return diagError(-code);
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      // Answers carry the request's type.
+      if (h->nlmsg_type != static_cast<const nlmsghdr*>(request)->nlmsg_type) continue;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
@@ -134,7 +161,7 @@ Status SockDiagTables::exchange(const void* request, size_t length, uint32_t seq
       row.tuple.Remote = addressOf(m->idiag_family, m->id.idiag_dst);
       row.tuple.LP = ntohs(m->id.idiag_sport);
       row.tuple.RP = ntohs(m->id.idiag_dport);
-      row.tuple.Proto = static_cast<const DiagRequest*>(request)->body.sdiag_protocol;
+      row.tuple.Proto = protocol;
       row.inode = m->idiag_inode;
       row.state = m->idiag_state;
       out.push_back(row);

@@ -1,5 +1,6 @@
 // The socket tables read through the kernel's sock_diag netlink interface:
-// one dump per table, and exact lookups of single connections.
+// one dump per table (one for TCP of both families), and exact lookups of
+// single connections.
 #pragma once
 
 #include <memory>
@@ -22,11 +23,14 @@ class SockDiagTables final : public SocketTables {
 
  private:
   explicit SockDiagTables(int fd);
-  // Sends one request and hands each answer row to out; false-free errors.
-  Status exchange(const void* request, size_t length, uint32_t seq, std::vector<SocketRow>& out);
+  // Sends one request and hands each answer row (of the given protocol) to
+  // out; the kernel's error, if it answers with one.
+  Status exchange(const void* request, size_t length, uint32_t seq, uint8_t protocol,
+                  std::vector<SocketRow>& out);
 
   int fd_;
   uint32_t seq_ = 0;
+  bool bothFamilies_ = true;  // the kernel answers the one TCP dump of both
   std::vector<uint8_t> buffer_;
 };
 

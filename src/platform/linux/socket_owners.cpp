@@ -149,20 +149,24 @@ void SocketOwners::searchLocked(const Listing& listing, std::unordered_set<uint6
   seenProcesses_ = std::unordered_set<uint32_t>(pids.begin(), pids.end());
   // Room for every socket sought; the tables hold others besides.
   owner_.reserve(owner_.size() + missing.size());
-  // When most processes are new (every one, the first time), the pass is
-  // cheaper than reading their tables.
+  // With a pass, no more tables are read than it costs: when many
+  // processes are new (every one, the first time) it comes first, else
+  // after the likeliest tables.
   bool passLeft = pass_ != nullptr;
-  if (passLeft && fresh * kPassShare >= pids.size()) {
+  size_t budget = std::max<size_t>(1, pids.size() / kPassShare);
+  if (passLeft && fresh >= budget) {
     if (passLocked(missing)) return;
     passLeft = false;
   }
+  size_t read = 0;
   for (const auto& [rank, pid] : order) {
     if (missing.empty()) break;
-    if (rank == 0 && passLeft) {
+    if (passLeft && (rank == 0 || read == budget)) {
       if (passLocked(missing)) return;
       passLeft = false;
     }
     readTableLocked(listing.root.fd(), pid, missing);
+    ++read;
   }
 }
 

@@ -34,8 +34,8 @@ class SocketOwners {
   // File tables are read only for inodes not known yet, and only until all
   // are found: first of the processes that most recently opened sockets,
   // then of the new ones. Where a pass is given, it replaces the reading of
-  // the rest, and of all tables when most processes are new (the first
-  // search, or a burst of new processes).
+  // more than a tenth of the tables: of all when that many processes are
+  // new (the first search, a burst of new processes), else of the rest.
   void findOwners(const std::vector<uint64_t>& inodes, OwnerMap& out);
   uint32_t ownerOf(uint64_t inode);
   // Forgets every inode that is not among the sockets that exist now, and

@@ -27,6 +27,8 @@ struct SocketRow {
 };
 
 // One table: address family (AF_INET or AF_INET6) and protocol (6 or 17).
+// AF_UNSPEC asks for both families at once: for TCP the kernel then walks
+// its connection hash once instead of twice.
 struct TableKind {
   int family;
   uint8_t protocol;
