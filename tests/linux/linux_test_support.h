@@ -32,11 +32,7 @@ class FakeTables final : public SocketTables {
   void clear() { rows.clear(); }
 
   Status list(TableKind kind, std::vector<SocketRow>& out) override {
-    if (kind.family == AF_UNSPEC) {
-      Status v4 = list({AF_INET, kind.protocol}, out);
-      if (!v4) return v4;
-      return list({AF_INET6, kind.protocol}, out);
-    }
+    if (kind.family == AF_UNSPEC) return listEachFamily(*this, kind.protocol, out);
     ++lists;
     auto& table = rows[{kind.family, kind.protocol}];
     if (failing.count({kind.family, kind.protocol})) {

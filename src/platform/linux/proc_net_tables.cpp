@@ -119,11 +119,7 @@ std::optional<SocketRow> bestSocketFor(const std::vector<SocketRow>& rows, const
 }
 
 Status ProcNetTables::list(TableKind kind, std::vector<SocketRow>& out) {
-  if (kind.family == AF_UNSPEC) {
-    Status v4 = list({AF_INET, kind.protocol}, out);
-    if (!v4) return v4;
-    return list({AF_INET6, kind.protocol}, out);
-  }
+  if (kind.family == AF_UNSPEC) return listEachFamily(*this, kind.protocol, out);
   std::string name = kind.protocol == 6 ? "tcp" : "udp";
   if (kind.family == AF_INET6) name += "6";
   Result<std::string> text = readProcFile(folder_ + "/" + name);

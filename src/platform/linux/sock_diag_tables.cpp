@@ -68,13 +68,12 @@ Status SockDiagTables::list(TableKind kind, std::vector<SocketRow>& out) {
       size_t before = out.size();
       Status s = exchange(&req, sizeof req, req.header.nlmsg_seq, IPPROTO_TCP, out);
       if (s) return s;
-      // A kernel without the older request: one dump per family from now on.
+      // A kernel without the older request, or one that failed it: one
+      // dump per family from now on, which costs only time.
       out.resize(before);
       bothFamilies_ = false;
     }
-    Status v4 = list({AF_INET, kind.protocol}, out);
-    if (!v4) return v4;
-    return list({AF_INET6, kind.protocol}, out);
+    return listEachFamily(*this, kind.protocol, out);
   }
   DiagRequest req{};
   req.header.nlmsg_len = sizeof req;

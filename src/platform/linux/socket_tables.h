@@ -2,6 +2,8 @@
 // the connection key and the socket's inode, behind one small interface.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -44,5 +46,12 @@ class SocketTables {
   // nothing. tuple is seen from this machine's side.
   virtual std::optional<SocketRow> find(const Tuple& tuple) = 0;
 };
+
+// A table of both families read as two: IPv4, then IPv6.
+inline Status listEachFamily(SocketTables& tables, uint8_t protocol, std::vector<SocketRow>& out) {
+  Status v4 = tables.list({AF_INET, protocol}, out);
+  if (!v4) return v4;
+  return tables.list({AF_INET6, protocol}, out);
+}
 
 }  // namespace fm
