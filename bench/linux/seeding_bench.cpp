@@ -7,13 +7,16 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <benchmark/benchmark.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/linux/kernel_file_tables.h"
@@ -153,6 +156,14 @@ int main(int argc, char** argv) {
         mount("proc", "/proc", "proc", 0, nullptr) != 0) {
       return 1;
     }
+    // Loopback, which a new network namespace starts without.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &lo) != 0) return 1;
+    lo.ifr_flags = short(lo.ifr_flags | IFF_UP);
+    if (ioctl(s, SIOCSIFFLAGS, &lo) != 0) return 1;
+    close(s);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

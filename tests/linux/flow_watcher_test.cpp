@@ -100,6 +100,47 @@ TEST_F(FlowWatcherTest, ADatagramPeerOfAnUnconnectedSocketIsReportedClosedLater)
   EXPECT_TRUE(flows().at(dns).Deleted);
 }
 
+// What the kernel remembers of connections whose socket is gone.
+class FakeHistory final : public ConnectionHistory {
+ public:
+  std::unordered_map<Tuple, uint32_t, TupleHash> users;
+  uint32_t lastUserOf(const Tuple& tuple) override {
+    auto it = users.find(tuple);
+    return it == users.end() ? 0 : it->second;
+  }
+};
+
+TEST_F(FlowWatcherTest, AConnectionWhoseSocketIsGoneBelongsToItsLastUserUntilTheNextLook) {
+  FakeHistory history;
+  FlowWatcher withHistory{*m.monitor, tables, owners,
+                          [this](uint32_t pid) { return identifyProcess(tree.root(), pid); },
+                          &history};
+  Tuple shortTcp = tcp(ip("192.0.2.5"), 40002, ip("198.51.100.1"), 443);
+  Tuple lookup = udp(ip("192.0.2.5"), 40003, ip("198.51.100.53"), 53);
+  Tuple unknown = udp(ip("192.0.2.5"), 40004, ip("198.51.100.53"), 53);
+  tables.add(AF_INET, row(shortTcp, 0, kTcpTimeWait));  // closed within milliseconds
+  history.users[shortTcp] = 100;
+  history.users[lookup] = 200;  // its socket has left the tables
+  for (const Tuple& t : {shortTcp, lookup, unknown}) withHistory.resolve(t);
+  FlowTable f = flows();
+  ASSERT_EQ(f.count(shortTcp), 1u);
+  EXPECT_EQ(f.at(shortTcp).ID.Name, "curl");
+  ASSERT_EQ(f.count(lookup), 1u);
+  EXPECT_EQ(f.at(lookup).ID.Key, "200:2000");
+  EXPECT_EQ(f.count(unknown), 0u);
+  // A live socket still comes first.
+  tables.add(AF_INET, row(conn, 11));
+  history.users[conn] = 200;
+  withHistory.resolve(conn);
+  EXPECT_EQ(flows().at(conn).ID.Name, "curl");
+
+  ASSERT_TRUE(withHistory.poll().ok());
+  f = flows();
+  EXPECT_TRUE(f.at(shortTcp).Deleted);
+  EXPECT_TRUE(f.at(lookup).Deleted);
+  EXPECT_FALSE(f.at(conn).Deleted);
+}
+
 TEST_F(FlowWatcherTest, AConnectionWithoutAKnownOwnerAddsNoFlow) {
   tables.add(AF_INET, row(conn, 77));  // held by no process in the tree
   ASSERT_TRUE(watcher.poll().ok());

@@ -1,7 +1,8 @@
 // End to end in two network namespaces joined by a veth pair: the capture
 // runs in one, two client programs there send TCP and UDP traffic to an
-// echo server in the other, and tshark on the same interface is the ground
-// truth for every byte per program and peer.
+// echo server in the other (over connections of seconds and of a
+// millisecond), and tshark on the same interface is the ground truth for
+// every byte per program and peer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -115,6 +116,25 @@ void udpSession(const char* server, uint16_t localPort, int count, size_t size,
   close(fd);
 }
 
+// Sockets that live a millisecond or two, as for a name lookup: each is
+// gone before its first packet leaves the capture ring.
+void momentarySockets(const char* server, uint16_t firstPort, int count) {
+  for (int i = 0; i < count; ++i) {
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      uint16_t port = uint16_t(firstPort + 2 * i + (type == SOCK_STREAM ? 1 : 0));
+      int fd = boundSocket(server, type, port);
+      socklen_t n;
+      sockaddr_storage to = endpoint(server, type == SOCK_STREAM ? kTcpPort : kUdpPort, n);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), n) != 0) _exit(14);
+      char data[120] = {'m'};
+      if (write(fd, data, sizeof data) != ssize_t(sizeof data)) _exit(15);
+      readExactly(fd, sizeof data);
+      close(fd);
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
 // Client "one" uses local ports 41000-41999, client "two" 42000-42999.
 int runClient(const std::string& role) {
   std::vector<std::thread> t;
@@ -133,6 +153,8 @@ int runClient(const std::string& role) {
     t.emplace_back([] {
       for (uint16_t i = 0; i < 4; ++i) udpSession(kServer6, uint16_t(42200 + i), 3, 300, 40ms);
     });
+    t.emplace_back([] { momentarySockets(kServer4, 42300, 10); });
+    t.emplace_back([] { momentarySockets(kServer6, 42400, 10); });
   }
   for (std::thread& th : t) th.join();
   return 0;

@@ -80,10 +80,16 @@ void FlowWatcher::resolve(const Tuple& tuple) {
     listener.RP = 0;
     row = tables_.find(listener);
   }
-  if (!row || row->inode == 0) return;
+  if (!row || row->inode == 0) {
+    uint32_t pid = history_ ? history_->lastUserOf(tuple) : 0;
+    if (pid != 0) establish(tuple, Known{0, pid, MonoTime::max()}, nullptr);
+    return;
+  }
   auto it = known_.find(tuple);
   if (it != known_.end() && it->second.inode == row->inode) return;
   Known k{row->inode, owners_.ownerOf(row->inode), MonoTime::max()};
+  // A socket closed between the two looks has no holder left to find.
+  if (k.pid == 0 && history_) k.pid = history_->lastUserOf(tuple);
   if (!(row->tuple == tuple)) k.expires = monitor_.clock().now().mono + kBorrowedLife;
   establish(tuple, k, nullptr);
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/monitor.h"
+#include "platform/linux/connection_history.h"
 #include "platform/linux/socket_owners.h"
 #include "platform/linux/socket_tables.h"
 #include "platform/logic/seed_builder.h"
@@ -20,14 +21,23 @@ class FlowWatcher {
   // this long after it was met, and packets keep it alive in the Monitor.
   static constexpr std::chrono::seconds kBorrowedLife{10};
 
-  FlowWatcher(Monitor& monitor, SocketTables& tables, SocketOwners& owners, IdentifyFn identify)
-      : monitor_(monitor), tables_(tables), owners_(owners), identify_(std::move(identify)) {}
+  // history, where given, answers for connections whose socket is gone.
+  FlowWatcher(Monitor& monitor, SocketTables& tables, SocketOwners& owners, IdentifyFn identify,
+              ConnectionHistory* history = nullptr)
+      : monitor_(monitor),
+        tables_(tables),
+        owners_(owners),
+        identify_(std::move(identify)),
+        history_(history) {}
 
   // One look at every socket: each connection not seen before (or now held
   // by another socket) is established with its owner, each one whose socket
   // is gone is deleted. Fails when a table cannot be read.
   Status poll();
-  // Finds and establishes the owner of one connection met in the packets.
+  // Finds and establishes the owner of one connection met in the packets:
+  // through its socket, or, when that is gone (or left in time-wait), the
+  // process that last used it. The latter is reported closed at the next
+  // look, as its socket is.
   void resolve(const Tuple& tuple);
 
   size_t knownCount() const { return known_.size(); }
@@ -46,6 +56,7 @@ class FlowWatcher {
   SocketTables& tables_;
   SocketOwners& owners_;
   IdentifyFn identify_;
+  ConnectionHistory* const history_;
   std::unordered_map<Tuple, Known, TupleHash> known_;
   std::vector<SocketRow> rows_;  // reused from look to look
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/linux/bpf_program.h"
 #include "platform/linux/socket_holder_pass.h"
 
 namespace fm {
@@ -22,16 +23,12 @@ class KernelFileTables final : public SocketHolderPass {
   // Loads the program and checks it on a socket of this process: the pass
   // must name this process, by its id in this process's pid namespace.
   static Result<std::unique_ptr<KernelFileTables>> open();
-  ~KernelFileTables() override;
-  KernelFileTables(const KernelFileTables&) = delete;
-  KernelFileTables& operator=(const KernelFileTables&) = delete;
-
   bool list(std::vector<SocketHolder>& out) override;
 
  private:
-  struct Loaded;
-  explicit KernelFileTables(std::unique_ptr<Loaded> loaded);
-  std::unique_ptr<Loaded> loaded_;
+  explicit KernelFileTables(std::unique_ptr<BpfProgram> program);
+  std::unique_ptr<BpfProgram> program_;
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace fm

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/flow_watcher.h"
+#include "platform/linux/kernel_connection_history.h"
 #include "platform/linux/kernel_file_tables.h"
 #include "platform/linux/owner_requests.h"
 #include "platform/linux/packet_counter.h"
@@ -64,18 +65,19 @@ class Capture final : public LinuxCapture {
  public:
   Capture(Monitor& monitor, const CaptureSettings& settings, std::unique_ptr<SocketTables> seedTables,
           std::unique_ptr<SocketTables> flowTables, std::unique_ptr<SocketOwners> owners,
-          std::unique_ptr<PcapSource> pcap, std::unique_ptr<OwnerRequests> requests,
-          EventHandle stopEvent)
+          std::unique_ptr<ConnectionHistory> history, std::unique_ptr<PcapSource> pcap,
+          std::unique_ptr<OwnerRequests> requests, EventHandle stopEvent)
       : monitor_(monitor),
         settings_(settings),
         seedTables_(std::move(seedTables)),
         flowTables_(std::move(flowTables)),
         owners_(std::move(owners)),
+        history_(std::move(history)),
         pcap_(std::move(pcap)),
         requests_(std::move(requests)),
         stopEvent_(std::move(stopEvent)),
         identify_([root = settings.procRoot](uint32_t pid) { return identifyProcess(root, pid); }),
-        watcher_(monitor, *flowTables_, *owners_, identify_),
+        watcher_(monitor, *flowTables_, *owners_, identify_, history_.get()),
         counter_(monitor, pcap_->linkType(), requests_.get()) {}
 
   ~Capture() override { stop(); }
@@ -159,6 +161,7 @@ class Capture final : public LinuxCapture {
   std::unique_ptr<SocketTables> seedTables_;
   std::unique_ptr<SocketTables> flowTables_;
   std::unique_ptr<SocketOwners> owners_;
+  std::unique_ptr<ConnectionHistory> history_;
   std::unique_ptr<PcapSource> pcap_;
   std::unique_ptr<OwnerRequests> requests_;
   EventHandle stopEvent_;
@@ -200,11 +203,14 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
   if (!seedTables) return Error{kFlowOpenFailed + seedTables.text()};
   Result<std::unique_ptr<SocketTables>> flowTables = openTables();
   if (!flowTables) return Error{kFlowOpenFailed + flowTables.text()};
-  // Without the kernel's pass (no BPF, no type information) the owners are
-  // found by reading /proc alone, as reliably, at more cost.
+  // Without the kernel's programs (no BPF, no type information) owners are
+  // found by reading /proc alone, as reliably, at more cost, and sockets
+  // that are gone before they are looked up stay unattributed.
   std::unique_ptr<SocketHolderPass> pass;
-  if (settings.kernelPass && settings.procRoot == "/proc") {
+  std::unique_ptr<ConnectionHistory> history;
+  if (settings.kernelPrograms && settings.procRoot == "/proc") {
     if (auto kernel = KernelFileTables::open()) pass = std::move(kernel.value());
+    if (auto kernel = KernelConnectionHistory::open()) history = std::move(kernel.value());
   }
   auto owners = std::make_unique<SocketOwners>(settings.procRoot, std::move(pass));
   Result<std::unique_ptr<OwnerRequests>> requests = OwnerRequests::make();
@@ -222,7 +228,7 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
 
   auto capture = std::make_unique<Capture>(
       monitor, settings, std::move(seedTables.value()), std::move(flowTables.value()),
-      std::move(owners), std::move(pcap.value()), std::move(requests.value()),
+      std::move(owners), std::move(history), std::move(pcap.value()), std::move(requests.value()),
       std::move(stopEvent.value()));
   monitor.captureStarted();
   monitor.setStatus(kStatusCapturing);

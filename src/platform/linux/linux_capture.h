@@ -23,9 +23,9 @@ struct CaptureSettings {
   std::chrono::milliseconds seedPeriod{2000};
   // Tests that already run with every right may say so.
   bool checkRights = true;
-  // The owner search's one pass over the kernel's file tables (with the
-  // live /proc only, whose process numbers it gives).
-  bool kernelPass = true;
+  // The owner search's BPF programs (with the live /proc only, whose
+  // process numbers they give).
+  bool kernelPrograms = true;
 };
 
 class LinuxCapture {

@@ -1,0 +1,69 @@
+#include "platform/linux/bpf_program.h"
+
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <string>
+
+#include "core/system_error_text.h"
+#include "platform/linux/proc_files.h"
+
+namespace fm {
+
+namespace {
+
+// libbpf would print its progress to standard error, where the user would
+// read it as a fault: a program that cannot load only costs speed.
+int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
+
+Error failure(const char* step, int code) {
+  return Error{std::string(step) + "：" + systemErrorText(code < 0 ? -code : code)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BpfProgram>> BpfProgram::load(std::string_view object, const char* program,
+                                                     Status (*configure)(BpfProgram&)) {
+  libbpf_set_print(quiet);
+  std::unique_ptr<BpfProgram> p(new BpfProgram());
+  p->object_ = bpf_object__open_mem(object.data(), object.size(), nullptr);
+  if (!p->object_) return failure("无法打开 BPF 程序", errno);
+  if (int rc = bpf_object__load(p->object_); rc != 0) return failure("无法加载 BPF 程序", rc);
+  if (configure) {
+    Status s = configure(*p);
+    if (!s) return Error{s.text()};
+  }
+  bpf_program* entry = bpf_object__find_program_by_name(p->object_, program);
+  if (!entry) return Error{std::string("BPF 程序中找不到 ") + program};
+  p->link_ = bpf_program__attach(entry);
+  if (!p->link_) return failure("无法挂接 BPF 程序", errno);
+  return p;
+}
+
+BpfProgram::~BpfProgram() {
+  if (link_) bpf_link__destroy(link_);
+  if (object_) bpf_object__close(object_);
+}
+
+int BpfProgram::linkFd() const { return bpf_link__fd(link_); }
+
+int BpfProgram::mapFd(const char* name) const {
+  bpf_map* map = bpf_object__find_map_by_name(object_, name);
+  return map ? bpf_map__fd(map) : -1;
+}
+
+bool procSelfPid(uint32_t& pid) {
+  std::string target;
+  FolderHandle proc = FolderHandle::open("/proc");
+  if (!proc.ok() || !readLinkAt(proc.fd(), "self", target) || target.empty()) return false;
+  uint64_t v = 0;
+  for (char c : target) {
+    if (c < '0' || c > '9' || v > 0xFFFFFFFFu) return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  pid = uint32_t(v);
+  return v != 0 && v <= 0xFFFFFFFFu;
+}
+
+}  // namespace fm

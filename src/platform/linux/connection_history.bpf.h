@@ -1,0 +1,139 @@
+// What the two programs that remember connections and their processes
+// share: the kernel fields they read (only those; libbpf fits the offsets
+// to the running kernel's types at load time), the map they fill and how
+// they number processes.
+#pragma once
+
+#include <linux/bpf.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#define FM_AF_INET 2
+#define FM_AF_INET6 10
+#define FM_TCP 6
+#define FM_UDP 17
+#define FM_KERNEL_THREAD 0x00200000 /* PF_KTHREAD */
+
+struct in6_addr {
+  __u8 s6_addr[16];
+};
+
+struct sock_common {
+  __be32 skc_daddr;
+  __be32 skc_rcv_saddr;
+  __be16 skc_dport;
+  __u16 skc_num;
+  unsigned short skc_family;
+  struct in6_addr skc_v6_daddr;
+  struct in6_addr skc_v6_rcv_saddr;
+} __attribute__((preserve_access_index));
+
+struct sock {
+  struct sock_common __sk_common;
+  __u16 sk_protocol;
+} __attribute__((preserve_access_index));
+
+struct task_struct {
+  unsigned int flags;
+} __attribute__((preserve_access_index));
+
+// Laid out as the reader's ConnectionKey and ConnectionUser. Addresses are
+// IPv6; IPv4 ones are written IPv4-mapped, the unspecified address of
+// either family as all zeros.
+struct connection_key {
+  __u8 local[16];
+  __u8 remote[16];
+  __u16 local_port;
+  __u16 remote_port;
+  __u8 protocol;
+  __u8 unused[3];
+};
+
+struct connection_user {
+  __u64 seen_at;  // CLOCK_MONOTONIC, in nanoseconds
+  __u32 pid;
+  __u32 unused;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 8192);
+  __type(key, struct connection_key);
+  __type(value, struct connection_user);
+} connections SEC(".maps");
+
+// Whose numbers the process ids are, set by the reader after loading: the
+// initial pid namespace's, or else those of the namespace with this device
+// and inode (processes of other namespaces are then not recorded).
+struct numbering {
+  __u64 namespace_device;
+  __u64 namespace_inode;
+  __u32 initial;
+  __u32 unused;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct numbering);
+} numbering SEC(".maps");
+
+char LICENSE[] SEC("license") = "Dual BSD/GPL";
+
+static __always_inline void fm_put_v4(__u8 out[16], __be32 address) {
+  if (address == 0) return;  // stays all zeros
+  out[10] = 0xff;
+  out[11] = 0xff;
+  __builtin_memcpy(&out[12], &address, 4);
+}
+
+// The socket's connection as the packets show it; false for a socket of
+// another family, or one never bound.
+static __always_inline int fm_connection_of(const struct sock *sk, __u8 protocol,
+                                            struct connection_key *key) {
+  key->protocol = protocol;
+  key->local_port = sk->__sk_common.skc_num;
+  if (key->local_port == 0) return 0;
+  key->remote_port = bpf_ntohs(sk->__sk_common.skc_dport);
+  unsigned short family = sk->__sk_common.skc_family;
+  if (family == FM_AF_INET) {
+    fm_put_v4(key->local, sk->__sk_common.skc_rcv_saddr);
+    fm_put_v4(key->remote, sk->__sk_common.skc_daddr);
+    return 1;
+  }
+  if (family == FM_AF_INET6) {
+    __builtin_memcpy(key->local, sk->__sk_common.skc_v6_rcv_saddr.s6_addr, 16);
+    __builtin_memcpy(key->remote, sk->__sk_common.skc_v6_daddr.s6_addr, 16);
+    return 1;
+  }
+  return 0;
+}
+
+// The process running now, as the reader numbers it; 0 for a kernel
+// thread or a process the reader cannot see.
+static __always_inline __u32 fm_current_process(void) {
+  struct task_struct *task = bpf_get_current_task_btf();
+  if (task->flags & FM_KERNEL_THREAD) return 0;
+  __u32 first = 0;
+  struct numbering *n = bpf_map_lookup_elem(&numbering, &first);
+  if (!n) return 0;
+  if (n->initial) return (__u32)(bpf_get_current_pid_tgid() >> 32);
+  struct bpf_pidns_info ids;
+  if (bpf_get_ns_current_pid_tgid(n->namespace_device, n->namespace_inode, &ids, sizeof ids)) {
+    return 0;
+  }
+  return ids.tgid;
+}
+
+// Writes down that pid uses the connection now; an entry of the same pid
+// less than a second old is left as it is, to spare the map the writes.
+static __always_inline void fm_remember(const struct connection_key *key, __u32 pid) {
+  __u64 now = bpf_ktime_get_ns();
+  struct connection_user *known = bpf_map_lookup_elem(&connections, key);
+  if (known && known->pid == pid && now - known->seen_at < 1000000000ULL) return;
+  struct connection_user user = {now, pid, 0};
+  bpf_map_update_elem(&connections, key, &user, BPF_ANY);
+}

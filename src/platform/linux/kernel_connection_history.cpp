@@ -1,0 +1,229 @@
+#include "platform/linux/kernel_connection_history.h"
+
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/system_error_text.h"
+
+namespace fm {
+
+namespace {
+
+// As the programs lay them out.
+struct ConnectionKey {
+  uint8_t local[16];
+  uint8_t remote[16];
+  uint16_t localPort;
+  uint16_t remotePort;
+  uint8_t protocol;
+  uint8_t unused[3];
+};
+static_assert(sizeof(ConnectionKey) == 40);
+
+struct ConnectionUser {
+  uint64_t seenAt;
+  uint32_t pid;
+  uint32_t unused;
+};
+static_assert(sizeof(ConnectionUser) == 16);
+
+struct Numbering {
+  uint64_t namespaceDevice;
+  uint64_t namespaceInode;
+  uint32_t initial;
+  uint32_t unused;
+};
+static_assert(sizeof(Numbering) == 24);
+
+// The initial pid namespace's inode number, fixed by the kernel.
+constexpr uint64_t kInitialPidNamespace = 0xEFFFFFFCu;
+
+// IPv4 as IPv4-mapped IPv6, the unspecified address as all zeros.
+void putAddress(const IpAddress& a, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  if (!a.valid()) return;
+  if (a.isV4()) {
+    static const uint8_t zero[4] = {};
+    if (std::memcmp(a.bytes(), zero, 4) == 0) return;
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out + 12, a.bytes(), 4);
+  } else {
+    std::memcpy(out, a.bytes(), 16);
+  }
+}
+
+uint64_t monotonicNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// The programs number processes as this process's pid namespace does.
+Status numberAsThisNamespace(BpfProgram& program) {
+  struct stat st {};
+  if (stat("/proc/self/ns/pid", &st) != 0) {
+    return Error{"无法读取 /proc/self/ns/pid：" + systemErrorText(errno)};
+  }
+  Numbering n{uint64_t(st.st_dev), uint64_t(st.st_ino), 0, 0};
+  n.initial = uint64_t(st.st_ino) == kInitialPidNamespace ? 1 : 0;
+  uint32_t first = 0;
+  int map = program.mapFd("numbering");
+  if (map < 0 || bpf_map_update_elem(map, &first, &n, BPF_ANY) != 0) {
+    return Error{"无法设置 BPF 程序的进程编号：" + systemErrorText(errno)};
+  }
+  return Status();
+}
+
+// Sockets closed on every way out of a check.
+struct Sockets {
+  int fd[3] = {-1, -1, -1};
+  ~Sockets() {
+    for (int f : fd) {
+      if (f >= 0) close(f);
+    }
+  }
+};
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+Tuple loopbackTuple(uint8_t protocol, uint16_t local, uint16_t remote) {
+  Tuple t;
+  t.Proto = protocol;
+  t.Local = IpAddress::v4(127, 0, 0, 1);
+  t.LP = local;
+  t.Remote = IpAddress::v4(127, 0, 0, 1);
+  t.RP = remote;
+  return t;
+}
+
+// A loopback connection this process shuts down (its FIN is never captured:
+// loopback is not counted); its tuple, or a protocol of 0.
+Tuple closeTcpProbe() {
+  Sockets s;
+  s.fd[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  if (s.fd[0] < 0 || bind(s.fd[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(s.fd[0], 1) != 0) {
+    return Tuple();
+  }
+  a = loopback(portOf(s.fd[0]));
+  s.fd[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.fd[1] < 0 || connect(s.fd[1], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return Tuple();
+  }
+  s.fd[2] = accept(s.fd[0], nullptr, nullptr);
+  if (s.fd[2] < 0 || shutdown(s.fd[1], SHUT_WR) != 0) return Tuple();
+  return loopbackTuple(6, portOf(s.fd[1]), ntohs(a.sin_port));
+}
+
+// One loopback datagram this process sends; its tuple, or a protocol of 0.
+Tuple sendUdpProbe() {
+  Sockets s;
+  s.fd[0] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  s.fd[1] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  if (s.fd[0] < 0 || s.fd[1] < 0 ||
+      bind(s.fd[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return Tuple();
+  }
+  a = loopback(portOf(s.fd[0]));
+  char byte = 0;
+  if (sendto(s.fd[1], &byte, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) != 1) {
+    return Tuple();
+  }
+  return loopbackTuple(17, portOf(s.fd[1]), 0);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KernelConnectionHistory::Part>> KernelConnectionHistory::openPart(
+    std::string_view object, const char* program) {
+  auto loaded = BpfProgram::load(object, program, numberAsThisNamespace);
+  if (!loaded) return loaded.error();
+  auto part = std::make_unique<Part>();
+  part->map = loaded.value()->mapFd("connections");
+  part->program = std::move(loaded.value());
+  if (part->map < 0) return Error{"BPF 程序中找不到 connections"};
+  return part;
+}
+
+Result<std::unique_ptr<KernelConnectionHistory>> KernelConnectionHistory::open() {
+  uint32_t self = 0;
+  if (!procSelfPid(self)) return Error{"无法读取 /proc/self"};
+  std::unique_ptr<KernelConnectionHistory> history(new KernelConnectionHistory());
+  std::string why;
+  auto check = [&](std::string_view object, const char* program, Tuple (*probe)(),
+                   std::unique_ptr<Part>& into) {
+    auto part = openPart(object, program);
+    if (!part) {
+      why += (why.empty() ? "" : "；") + part.text();
+      return;
+    }
+    Tuple t = probe();
+    if (t.Proto == 0) {
+      why += (why.empty() ? "" : "；") + std::string("无法建立检验用的连接");
+    } else if (lookUp(*part.value(), t) != self) {
+      why += (why.empty() ? "" : "；") + std::string("BPF 程序给出的进程号与 /proc 不符");
+    } else {
+      into = std::move(part.value());
+    }
+  };
+  check(tcpClosesProgram(), "tcp_closing", closeTcpProbe, history->tcp_);
+  check(udpSendsProgram(), "udp_sending", sendUdpProbe, history->udp_);
+  if (!history->tcp_ && !history->udp_) return Error{why};
+  return history;
+}
+
+uint32_t KernelConnectionHistory::lastUserOf(const Tuple& tuple) {
+  if (tuple.Proto == 6 && tcp_) return lookUp(*tcp_, tuple);
+  if (tuple.Proto == 17 && udp_) return lookUp(*udp_, tuple);
+  return 0;
+}
+
+uint32_t KernelConnectionHistory::lookUp(const Part& part, const Tuple& tuple) {
+  ConnectionKey key{};
+  key.protocol = tuple.Proto;
+  key.localPort = tuple.LP;
+  // The connection's own socket, then one bound to its local address and
+  // port alone, then one bound to the port on every address.
+  const IpAddress none;
+  const struct {
+    const IpAddress& local;
+    const IpAddress& remote;
+    uint16_t remotePort;
+  } tries[] = {{tuple.Local, tuple.Remote, tuple.RP}, {tuple.Local, none, 0}, {none, none, 0}};
+  uint64_t now = monotonicNanoseconds();
+  for (const auto& t : tries) {
+    putAddress(t.local, key.local);
+    putAddress(t.remote, key.remote);
+    key.remotePort = t.remotePort;
+    ConnectionUser user{};
+    if (bpf_map_lookup_elem(part.map, &key, &user) != 0) continue;
+    uint64_t age = now > user.seenAt ? now - user.seenAt : 0;
+    if (age <= uint64_t(std::chrono::nanoseconds(kRecent).count())) return user.pid;
+  }
+  return 0;
+}
+
+}  // namespace fm

@@ -1,0 +1,128 @@
+#include "platform/linux/kernel_connection_history.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace fm {
+namespace {
+
+uint16_t portOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+Tuple tuple(const char* local, uint16_t lp, const char* remote, uint16_t rp, uint8_t proto) {
+  Tuple t;
+  t.Local = IpAddress::parse(local);
+  t.LP = lp;
+  t.Remote = IpAddress::parse(remote);
+  t.RP = rp;
+  t.Proto = proto;
+  return t;
+}
+
+// Runs f in a child process, which hands back one port; the child's id and
+// that port.
+std::pair<pid_t, uint16_t> inChild(const std::function<uint16_t()>& f) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, 0};
+  pid_t child = fork();
+  if (child == 0) {
+    uint16_t port = f();
+    (void)!write(fds[1], &port, sizeof port);
+    _exit(0);
+  }
+  uint16_t port = 0;
+  if (read(fds[0], &port, sizeof port) != ssize_t(sizeof port)) port = 0;
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  return {child, port};
+}
+
+bool kernelAtLeast(int major, int minor) {
+  utsname u{};
+  int a = 0, b = 0;
+  return uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &a, &b) == 2 &&
+         (a > major || (a == major && b >= minor));
+}
+
+class KernelConnectionHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "loading a BPF program needs root";
+    auto opened = KernelConnectionHistory::open();
+    ASSERT_TRUE(opened) << opened.text();
+    history = std::move(opened.value());
+  }
+  std::unique_ptr<KernelConnectionHistory> history;
+};
+
+TEST_F(KernelConnectionHistoryTest, NamesTheProcessThatClosedEachEndOfATcpConnection) {
+  ASSERT_TRUE(history->watchesTcp());
+  int listener = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  a.sin6_port = htons(portOf(listener));
+  auto [child, port] = inChild([&] {
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return uint16_t(0);
+    uint16_t p = portOf(c);
+    close(c);
+    return p;
+  });
+  ASSERT_NE(port, 0);
+  Tuple clientSide = tuple("::1", port, "::1", ntohs(a.sin6_port), 6);
+  EXPECT_EQ(history->lastUserOf(clientSide), uint32_t(child));
+  int server = accept(listener, nullptr, nullptr);
+  Tuple serverSide = tuple("::1", ntohs(a.sin6_port), "::1", port, 6);
+  EXPECT_EQ(history->lastUserOf(serverSide), 0u);  // still open here
+  close(server);
+  EXPECT_EQ(history->lastUserOf(serverSide), uint32_t(getpid()));
+  close(listener);
+}
+
+TEST_F(KernelConnectionHistoryTest, NamesTheProcessThatSentFromAUdpSocketForEveryPeer) {
+  if (!kernelAtLeast(6, 4)) GTEST_SKIP() << "the kernel has no sock_send_length tracepoint";
+  ASSERT_TRUE(history->watchesUdp());
+  int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  to.sin_port = htons(portOf(receiver));
+  auto [child, port] = inChild([&] {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);  // bound by the kernel on every address
+    char byte = 1;
+    sendto(s, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    uint16_t p = portOf(s);
+    close(s);
+    return p;
+  });
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(history->lastUserOf(tuple("127.0.0.1", port, "127.0.0.1", portOf(receiver), 17)),
+            uint32_t(child));
+  EXPECT_EQ(history->lastUserOf(tuple("192.0.2.1", port, "198.51.100.7", 53, 17)),
+            uint32_t(child));
+  EXPECT_EQ(history->lastUserOf(tuple("192.0.2.1", port, "198.51.100.7", 53, 6)), 0u);
+  // The receiver never sent.
+  EXPECT_EQ(history->lastUserOf(tuple("127.0.0.1", portOf(receiver), "127.0.0.1", port, 17)), 0u);
+  close(receiver);
+}
+
+}  // namespace
+}  // namespace fm
