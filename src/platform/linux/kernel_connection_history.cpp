@@ -205,16 +205,19 @@ uint32_t KernelConnectionHistory::lookUp(const Part& part, const Tuple& tuple) {
   ConnectionKey key{};
   key.protocol = tuple.Proto;
   key.localPort = tuple.LP;
-  // The connection's own socket, then one bound to its local address and
-  // port alone, then one bound to the port on every address.
+  // The connection's own socket; for UDP then one bound to its local
+  // address and port alone, then one bound to the port on every address
+  // (TCP closes are only remembered for connections).
   const IpAddress none;
   const struct {
     const IpAddress& local;
     const IpAddress& remote;
     uint16_t remotePort;
   } tries[] = {{tuple.Local, tuple.Remote, tuple.RP}, {tuple.Local, none, 0}, {none, none, 0}};
+  size_t count = tuple.Proto == 6 ? 1 : 3;
   uint64_t now = monotonicNanoseconds();
-  for (const auto& t : tries) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto& t = tries[i];
     putAddress(t.local, key.local);
     putAddress(t.remote, key.remote);
     key.remotePort = t.remotePort;
