@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace fm {
@@ -122,6 +126,35 @@ TEST_F(KernelConnectionHistoryTest, NamesTheProcessThatSentFromAUdpSocketForEver
   // The receiver never sent.
   EXPECT_EQ(history->lastUserOf(tuple("127.0.0.1", portOf(receiver), "127.0.0.1", port, 17)), 0u);
   close(receiver);
+}
+
+// The same connection key in another network namespace is another
+// connection: what happens there is not remembered.
+TEST_F(KernelConnectionHistoryTest, LeavesOutOtherNetworkNamespaces) {
+  auto [child, port] = inChild([] {
+    if (unshare(CLONE_NEWNET) != 0) return uint16_t(0);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (ioctl(s, SIOCGIFFLAGS, &lo) != 0) return uint16_t(0);
+    lo.ifr_flags = short(lo.ifr_flags | IFF_UP);
+    if (ioctl(s, SIOCSIFFLAGS, &lo) != 0) return uint16_t(0);
+    int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(9999);
+    if (bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return uint16_t(0);
+    char byte = 1;
+    if (sendto(s, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 1) {
+      return uint16_t(0);
+    }
+    return portOf(s);
+  });
+  ASSERT_NE(port, 0) << "the other namespace could not be set up";
+  EXPECT_EQ(history->lastUserOf(tuple("127.0.0.1", port, "127.0.0.1", 9999, 17)), 0u);
+  EXPECT_EQ(history->lastUserOf(tuple("192.0.2.1", port, "198.51.100.7", 53, 17)), 0u);
+  (void)child;
 }
 
 }  // namespace

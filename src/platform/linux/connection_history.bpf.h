@@ -20,7 +20,20 @@ struct in6_addr {
   __u8 s6_addr[16];
 };
 
+struct ns_common {
+  unsigned int inum;
+} __attribute__((preserve_access_index));
+
+struct net {
+  struct ns_common ns;
+} __attribute__((preserve_access_index));
+
+typedef struct {
+  struct net *net;
+} __attribute__((preserve_access_index)) possible_net_t;
+
 struct sock_common {
+  possible_net_t skc_net;
   __be32 skc_daddr;
   __be32 skc_rcv_saddr;
   __be16 skc_dport;
@@ -64,14 +77,16 @@ struct {
   __type(value, struct connection_user);
 } connections SEC(".maps");
 
-// Whose numbers the process ids are, set by the reader after loading: the
-// initial pid namespace's, or else those of the namespace with this device
-// and inode (processes of other namespaces are then not recorded).
+// Set by the reader after loading. Only sockets of the reader's network
+// namespace are recorded (the same connection key means another
+// connection elsewhere). Process ids are the initial pid namespace's, or
+// else those of the namespace with this device and inode (processes of
+// other namespaces are then not recorded).
 struct numbering {
   __u64 namespace_device;
   __u64 namespace_inode;
   __u32 initial;
-  __u32 unused;
+  __u32 network_namespace;
 };
 
 struct {
@@ -90,10 +105,17 @@ static __always_inline void fm_put_v4(__u8 out[16], __be32 address) {
   __builtin_memcpy(&out[12], &address, 4);
 }
 
+static __always_inline struct numbering *fm_numbering(void) {
+  __u32 first = 0;
+  return bpf_map_lookup_elem(&numbering, &first);
+}
+
 // The socket's connection as the packets show it; false for a socket of
-// another family, or one never bound.
+// another network namespace or family, or one never bound.
 static __always_inline int fm_connection_of(const struct sock *sk, __u8 protocol,
                                             struct connection_key *key) {
+  struct numbering *n = fm_numbering();
+  if (!n || BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum) != n->network_namespace) return 0;
   key->protocol = protocol;
   key->local_port = sk->__sk_common.skc_num;
   if (key->local_port == 0) return 0;
@@ -117,8 +139,7 @@ static __always_inline int fm_connection_of(const struct sock *sk, __u8 protocol
 static __always_inline __u32 fm_current_process(void) {
   struct task_struct *task = bpf_get_current_task_btf();
   if (task->flags & FM_KERNEL_THREAD) return 0;
-  __u32 first = 0;
-  struct numbering *n = bpf_map_lookup_elem(&numbering, &first);
+  struct numbering *n = fm_numbering();
   if (!n) return 0;
   if (n->initial) return (__u32)(bpf_get_current_pid_tgid() >> 32);
   struct bpf_pidns_info ids;

@@ -39,7 +39,7 @@ struct Numbering {
   uint64_t namespaceDevice;
   uint64_t namespaceInode;
   uint32_t initial;
-  uint32_t unused;
+  uint32_t networkNamespace;
 };
 static_assert(sizeof(Numbering) == 24);
 
@@ -67,17 +67,24 @@ uint64_t monotonicNanoseconds() {
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
-// The programs number processes as this process's pid namespace does.
+// The programs record the sockets of the calling thread's network
+// namespace (the capture's, which need not be the process's) and number
+// processes as this process's pid namespace does.
 Status numberAsThisNamespace(BpfProgram& program) {
-  struct stat st {};
-  if (stat("/proc/self/ns/pid", &st) != 0) {
+  struct stat pids {};
+  if (stat("/proc/self/ns/pid", &pids) != 0) {
     return Error{"无法读取 /proc/self/ns/pid：" + systemErrorText(errno)};
   }
-  Numbering n{uint64_t(st.st_dev), uint64_t(st.st_ino), 0, 0};
-  n.initial = uint64_t(st.st_ino) == kInitialPidNamespace ? 1 : 0;
+  struct stat net {};
+  if (stat("/proc/thread-self/ns/net", &net) != 0) {
+    return Error{"无法读取 /proc/thread-self/ns/net：" + systemErrorText(errno)};
+  }
+  Numbering n{uint64_t(pids.st_dev), uint64_t(pids.st_ino), 0, uint32_t(net.st_ino)};
+  n.initial = uint64_t(pids.st_ino) == kInitialPidNamespace ? 1 : 0;
   uint32_t first = 0;
   int map = program.mapFd("numbering");
-  if (map < 0 || bpf_map_update_elem(map, &first, &n, BPF_ANY) != 0) {
+  if (map < 0) return Error{"BPF 程序中找不到 numbering"};
+  if (bpf_map_update_elem(map, &first, &n, BPF_ANY) != 0) {
     return Error{"无法设置 BPF 程序的进程编号：" + systemErrorText(errno)};
   }
   return Status();
