@@ -141,6 +141,28 @@ TEST_F(FlowWatcherTest, AConnectionWhoseSocketIsGoneBelongsToItsLastUserUntilThe
   EXPECT_FALSE(f.at(conn).Deleted);
 }
 
+TEST_F(FlowWatcherTest, TheHistoryNeitherRenamesAFlowNorNamesAnEndedProcess) {
+  FakeHistory history;
+  FlowWatcher withHistory{*m.monitor, tables, owners,
+                          [this](uint32_t pid) { return identifyProcess(tree.root(), pid); },
+                          &history};
+  tables.add(AF_INET, row(conn, 11));
+  ASSERT_TRUE(withHistory.poll().ok());
+  // curl closes the connection and ends; a late packet is asked about.
+  tables.clear();
+  tables.add(AF_INET, row(conn, 0, kTcpTimeWait));
+  tree.end(100);
+  history.users[conn] = 100;
+  ASSERT_TRUE(withHistory.poll().ok());
+  withHistory.resolve(conn);
+  EXPECT_EQ(flows().at(conn).ID.Name, "curl");
+  // Nothing is established for a connection of an ended process.
+  Tuple other = udp(ip("192.0.2.5"), 40005, ip("198.51.100.53"), 53);
+  history.users[other] = 100;
+  withHistory.resolve(other);
+  EXPECT_EQ(flows().count(other), 0u);
+}
+
 TEST_F(FlowWatcherTest, AConnectionWithoutAKnownOwnerAddsNoFlow) {
   tables.add(AF_INET, row(conn, 77));  // held by no process in the tree
   ASSERT_TRUE(watcher.poll().ok());

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "platform/linux/seed_connections.h"
+#include "platform/logic/process_identity.h"
 
 namespace fm {
 
@@ -81,17 +82,35 @@ void FlowWatcher::resolve(const Tuple& tuple) {
     row = tables_.find(listener);
   }
   if (!row || row->inode == 0) {
-    uint32_t pid = history_ ? history_->lastUserOf(tuple) : 0;
-    if (pid != 0) establish(tuple, Known{0, pid, MonoTime::max()}, nullptr);
+    establishFromHistory(tuple, 0);
     return;
   }
   auto it = known_.find(tuple);
   if (it != known_.end() && it->second.inode == row->inode) return;
   Known k{row->inode, owners_.ownerOf(row->inode), MonoTime::max()};
   // A socket closed between the two looks has no holder left to find.
-  if (k.pid == 0 && history_) k.pid = history_->lastUserOf(tuple);
+  if (k.pid == 0) {
+    establishFromHistory(tuple, row->inode);
+    return;
+  }
   if (!(row->tuple == tuple)) k.expires = monitor_.clock().now().mono + kBorrowedLife;
   establish(tuple, k, nullptr);
+}
+
+void FlowWatcher::establishFromHistory(const Tuple& tuple, uint64_t inode) {
+  uint32_t pid = history_ ? history_->lastUserOf(tuple) : 0;
+  if (pid == 0) return;
+  // Already counted for that process (under the name it had while it ran).
+  bool counted = monitor_.locked([&](Monitor::Fields& f) {
+    auto it = f.flows.find(tuple);
+    return it != f.flows.end() && it->second.ID.PID == pid;
+  });
+  if (counted) return;
+  // A process that has ended can no longer be named; the seeds, or the
+  // unattributed record, answer for its packets better than a placeholder.
+  Identity id = identify_(pid);
+  if (isPlaceholder(id)) return;
+  establish(tuple, Known{inode, pid, MonoTime::max()}, &id);
 }
 
 }  // namespace fm

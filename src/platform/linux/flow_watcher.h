@@ -50,6 +50,8 @@ class FlowWatcher {
   };
 
   void establish(const Tuple& tuple, const Known& known, const Identity* owner);
+  // The connection's last user, where the history names one still running.
+  void establishFromHistory(const Tuple& tuple, uint64_t inode);
   static bool isConnection(const SocketRow& row);
 
   Monitor& monitor_;

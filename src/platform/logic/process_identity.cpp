@@ -32,6 +32,8 @@ Identity startingIdentity(uint32_t pid, bool& fixed) {
   return id;
 }
 
+bool isPlaceholder(const Identity& id) { return id.Key == perIdKey(id.PID); }
+
 Identity identify(ProcessQueries& queries, uint32_t pid) {
   bool fixed = false;
   Identity id = startingIdentity(pid, fixed);

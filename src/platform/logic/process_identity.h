@@ -31,6 +31,10 @@ class ProcessQueries {
 // fixed tells which.
 Identity startingIdentity(uint32_t pid, bool& fixed);
 
+// True for the placeholder a failed query leaves (nothing of the process
+// could be read: it has ended, say).
+bool isPlaceholder(const Identity& id);
+
 // Never fails: every failure is folded into the identity. Makes blocking
 // calls, so never call it with the Monitor's mutex held.
 Identity identify(ProcessQueries& queries, uint32_t pid);
