@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/kernel_connection_history.h"
 #include "platform/linux/linux_capture.h"
 #include "support/temp_folder.h"
 
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kClientRole = "FM_NETNS_CLIENT";
+constexpr const char* kMomentaryKinds = "FM_NETNS_MOMENTARY";
 constexpr const char* kServer4 = "192.0.2.2";
 constexpr const char* kServer6 = "fd00:f10e::2";
 constexpr uint16_t kTcpPort = 9000;
@@ -117,10 +119,12 @@ void udpSession(const char* server, uint16_t localPort, int count, size_t size,
 }
 
 // Sockets that live a millisecond or two, as for a name lookup: each is
-// gone before its first packet leaves the capture ring.
-void momentarySockets(const char* server, uint16_t firstPort, int count) {
+// gone before its first packet leaves the capture ring. kinds says which:
+// "tcp", "udp" or both.
+void momentarySockets(const char* server, uint16_t firstPort, int count, const std::string& kinds) {
   for (int i = 0; i < count; ++i) {
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      if (kinds.find(type == SOCK_STREAM ? "tcp" : "udp") == std::string::npos) continue;
       uint16_t port = uint16_t(firstPort + 2 * i + (type == SOCK_STREAM ? 1 : 0));
       int fd = boundSocket(server, type, port);
       socklen_t n;
@@ -153,8 +157,10 @@ int runClient(const std::string& role) {
     t.emplace_back([] {
       for (uint16_t i = 0; i < 4; ++i) udpSession(kServer6, uint16_t(42200 + i), 3, 300, 40ms);
     });
-    t.emplace_back([] { momentarySockets(kServer4, 42300, 10); });
-    t.emplace_back([] { momentarySockets(kServer6, 42400, 10); });
+    const char* momentary = std::getenv(kMomentaryKinds);
+    std::string kinds = momentary ? momentary : "";
+    t.emplace_back([kinds] { momentarySockets(kServer4, 42300, 10, kinds); });
+    t.emplace_back([kinds] { momentarySockets(kServer6, 42400, 10, kinds); });
   }
   for (std::thread& th : t) th.join();
   return 0;
@@ -341,10 +347,10 @@ struct Counts {
   uint64_t up = 0, down = 0;
 };
 
-TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
-  }
+// The whole run: namespaces, ground truth, the capture with these
+// settings, the two clients (client two also with momentary sockets of the
+// kinds given), and the comparison.
+void countsEveryByteAsTsharkSees(const CaptureSettings& settings, const std::string& momentary) {
   std::string tshark = findProgram("tshark");
   ASSERT_FALSE(tshark.empty()) << "tshark is missing: scripts/test installs it";
   Namespaces ns;
@@ -369,7 +375,7 @@ TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
   SystemClock clock;
   auto monitor = Monitor::newMonitor(work.at("history"), clock);
   auto started = inNamespace(ns.monitorSide(), [&] {
-                   return startLinuxCapture(*monitor, CaptureSettings());
+                   return startLinuxCapture(*monitor, settings);
                  }).get();
   ASSERT_TRUE(started.ok()) << started.text();
   std::unique_ptr<LinuxCapture> live = std::move(started.value());
@@ -386,8 +392,9 @@ TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
   }
   pid_t one = spawn({programs["one"]}, {std::string(kClientRole) + "=one"}, ns.monitorSide(),
                     work.at("one.err"));
-  pid_t two = spawn({programs["two"]}, {std::string(kClientRole) + "=two"}, ns.monitorSide(),
-                    work.at("two.err"));
+  std::vector<std::string> twoEnv = {std::string(kClientRole) + "=two",
+                                     std::string(kMomentaryKinds) + "=" + momentary};
+  pid_t two = spawn({programs["two"]}, twoEnv, ns.monitorSide(), work.at("two.err"));
   EXPECT_EQ(waitExit(one), 0) << work.read("one.err");
   EXPECT_EQ(waitExit(two), 0) << work.read("two.err");
 
@@ -469,6 +476,31 @@ TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
               (unsigned long long)unknown, (unsigned long long)truthTotal, share,
               (unsigned long long)drops);
   EXPECT_LE(share, 1.0);
+}
+
+TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  // Millisecond sockets can only be attributed through the parts of the
+  // connection history this kernel can load.
+  std::string momentary;
+  if (auto history = KernelConnectionHistory::open()) {
+    if (history.value()->watchesTcp()) momentary += "tcp ";
+    if (history.value()->watchesUdp()) momentary += "udp ";
+  }
+  std::printf("momentary sockets: %s\n", momentary.empty() ? "none" : momentary.c_str());
+  countsEveryByteAsTsharkSees(CaptureSettings(), momentary);
+}
+
+// Without the BPF programs: owners through /proc alone.
+TEST(NamespaceCapture, CountsEveryByteThroughProcAlone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  CaptureSettings settings;
+  settings.kernelPrograms = false;
+  countsEveryByteAsTsharkSees(settings, "");
 }
 
 }  // namespace
