@@ -87,8 +87,9 @@ class ProcTree {
   TempFolder folder_;
 };
 
-// The one pass over all file tables, answered from a prepared /proc tree;
-// breaks off after its first holder while failing is set.
+// The one pass over all file tables, answered from a prepared /proc tree
+// in the kernel's order (ascending process ids); breaks off after its first
+// holder while failing is set.
 class TreePass final : public SocketHolderPass {
  public:
   explicit TreePass(const ProcTree& tree) : tree_(tree) {}
@@ -98,9 +99,12 @@ class TreePass final : public SocketHolderPass {
   bool list(std::vector<SocketHolder>& out) override {
     namespace fs = std::filesystem;
     ++passes;
+    std::map<uint32_t, fs::path> processes;
     for (const auto& process : fs::directory_iterator(tree_.root())) {
-      uint32_t pid = uint32_t(std::stoul(process.path().filename().string()));
-      for (const auto& fd : fs::directory_iterator(process.path() / "fd")) {
+      processes.emplace(uint32_t(std::stoul(process.path().filename().string())), process.path());
+    }
+    for (const auto& [pid, folder] : processes) {
+      for (const auto& fd : fs::directory_iterator(folder / "fd")) {
         std::string target = fs::read_symlink(fd.path()).string();
         if (target.rfind("socket:[", 0) != 0) continue;
         out.push_back({std::stoull(target.substr(8)), pid});

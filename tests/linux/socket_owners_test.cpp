@@ -209,6 +209,26 @@ TEST_F(SocketOwnersPassTest, ABurstOfNewProcessesIsSearchedByAPass) {
   EXPECT_EQ(owners.tablesRead(), 0u);
 }
 
+TEST_F(SocketOwnersPassTest, ASharedSocketGetsTheOwnerTheTablesWouldGive) {
+  tree.addSocket(1005, 7, 11);  // inherited by a child, say
+  tree.addSocket(100, 8, 31);
+  tree.addSocket(1012, 9, 31);
+  SocketOwners tablesOnly{tree.root()};
+  OwnerMap want, got;
+  tablesOnly.findOwners({11, 21}, want);
+  owners.findOwners({11, 21}, got);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(owners.passesMade(), 1u);
+  EXPECT_EQ(got[11], 1005u);
+  // Later, by rank: neither 100 nor 1012 is a recent holder, so the higher id.
+  want.clear();
+  got.clear();
+  tablesOnly.findOwners({31}, want);
+  owners.findOwners({31}, got);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got[31], 1012u);
+}
+
 TEST_F(SocketOwnersPassTest, AFailedPassLeavesTheRestToTheTables) {
   pass->failing = true;
   OwnerMap got;

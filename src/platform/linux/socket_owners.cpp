@@ -155,14 +155,14 @@ void SocketOwners::searchLocked(const Listing& listing, std::unordered_set<uint6
   bool passLeft = pass_ != nullptr;
   size_t budget = std::max<size_t>(1, pids.size() / kPassShare);
   if (passLeft && fresh >= budget) {
-    if (passLocked(missing)) return;
+    if (passLocked(missing, order, newRank)) return;
     passLeft = false;
   }
   size_t read = 0;
   for (const auto& [rank, pid] : order) {
     if (missing.empty()) break;
     if (passLeft && (rank == 0 || read == budget)) {
-      if (passLocked(missing)) return;
+      if (passLocked(missing, order, newRank)) return;
       passLeft = false;
     }
     readTableLocked(listing.root.fd(), pid, missing);
@@ -170,18 +170,32 @@ void SocketOwners::searchLocked(const Listing& listing, std::unordered_set<uint6
   }
 }
 
-bool SocketOwners::passLocked(std::unordered_set<uint64_t>& missing) {
+bool SocketOwners::passLocked(std::unordered_set<uint64_t>& missing,
+                              const std::vector<std::pair<uint64_t, uint32_t>>& order,
+                              uint64_t newRank) {
   ++passesMade_;
   std::vector<SocketHolder> holders;
   holders.reserve(owner_.size() + missing.size());
   bool complete = pass_->list(holders);
+  // A shared socket goes to the holder whose table the search would have
+  // read first: the highest rank, then the highest id.
+  std::unordered_map<uint32_t, uint64_t> rankOf(order.size());
+  for (const auto& [rank, pid] : order) rankOf.emplace(pid, rank);
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> best;  // inode -> rank, pid
   // Only the sockets sought are kept: the pass sees those of every network
   // namespace, which no table here lists.
   for (const SocketHolder& h : holders) {
-    if (missing.erase(h.inode) == 0) continue;
-    owner_.emplace(h.inode, h.pid);
-    misses_.erase(h.inode);
-    lastFound_[h.pid] = ++stamp_;
+    if (!missing.count(h.inode)) continue;
+    auto r = rankOf.find(h.pid);
+    std::pair<uint64_t, uint32_t> candidate{r == rankOf.end() ? newRank : r->second, h.pid};
+    auto [it, inserted] = best.try_emplace(h.inode, candidate);
+    if (!inserted && candidate > it->second) it->second = candidate;
+  }
+  for (const auto& [inode, holder] : best) {
+    missing.erase(inode);
+    owner_.emplace(inode, holder.second);
+    misses_.erase(inode);
+    lastFound_[holder.second] = ++stamp_;
   }
   return complete;
 }

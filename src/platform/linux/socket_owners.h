@@ -68,8 +68,10 @@ class SocketOwners {
                   std::optional<Listing>& listing);
   void searchLocked(const Listing& listing, std::unordered_set<uint64_t>& missing);
   void readTableLocked(int root, uint32_t pid, std::unordered_set<uint64_t>& missing);
-  // False when the pass failed; what it found is kept all the same.
-  bool passLocked(std::unordered_set<uint64_t>& missing);
+  // False when the pass failed; what it found is kept all the same. order
+  // is the search's order of the listed processes; others rank as new.
+  bool passLocked(std::unordered_set<uint64_t>& missing,
+                  const std::vector<std::pair<uint64_t, uint32_t>>& order, uint64_t newRank);
   void retainLocked(const std::function<bool(uint64_t)>& live, const std::vector<uint32_t>& pids);
 
   std::mutex mu_;
