@@ -12,7 +12,7 @@ file(WRITE ${OUTPUT}
   "#include \"${HEADER}\"\n\n"
   "namespace fm {\n\n"
   "namespace {\n"
-  "const unsigned char kBytes[${size} + 1] = {\n    ${bytes}0x00};\n"
+  "alignas(8) const unsigned char kBytes[${size} + 1] = {\n    ${bytes}0x00};\n"
   "}  // namespace\n\n"
   "std::string_view ${FUNCTION}() {\n"
   "  return std::string_view(reinterpret_cast<const char*>(kBytes), ${size});\n"

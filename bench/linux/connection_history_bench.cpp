@@ -46,7 +46,8 @@ BENCHMARK(BM_UdpSendUnwatched);
 void BM_UdpSendWatched(benchmark::State& state) {
   auto history = KernelConnectionHistory::open();
   if (!history || !history.value()->watchesUdp()) {
-    state.SkipWithError((history ? std::string("the UDP part cannot be loaded here") : history.text()).c_str());
+    std::string why = history ? "the UDP part cannot be loaded here" : history.text();
+    state.SkipWithError(why.c_str());
     return;
   }
   sendDatagrams(state);

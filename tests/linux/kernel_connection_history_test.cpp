@@ -1,19 +1,19 @@
 #include "platform/linux/kernel_connection_history.h"
 
 #include <arpa/inet.h>
+#include <bpf/btf.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace fm {
 namespace {
@@ -55,11 +55,14 @@ std::pair<pid_t, uint16_t> inChild(const std::function<uint16_t()>& f) {
   return {child, port};
 }
 
-bool kernelAtLeast(int major, int minor) {
-  utsname u{};
-  int a = 0, b = 0;
-  return uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &a, &b) == 2 &&
-         (a > major || (a == major && b >= minor));
+// Whether the running kernel has this tracepoint, as its type information says.
+bool kernelHasTracepoint(const char* name) {
+  btf* types = btf__load_vmlinux_btf();
+  if (!types) return false;
+  bool found = btf__find_by_name_kind(types, (std::string("btf_trace_") + name).c_str(),
+                                      BTF_KIND_TYPEDEF) > 0;
+  btf__free(types);
+  return found;
 }
 
 class KernelConnectionHistoryTest : public ::testing::Test {
@@ -101,7 +104,9 @@ TEST_F(KernelConnectionHistoryTest, NamesTheProcessThatClosedEachEndOfATcpConnec
 }
 
 TEST_F(KernelConnectionHistoryTest, NamesTheProcessThatSentFromAUdpSocketForEveryPeer) {
-  if (!kernelAtLeast(6, 4)) GTEST_SKIP() << "the kernel has no sock_send_length tracepoint";
+  if (!kernelHasTracepoint("sock_send_length")) {
+    GTEST_SKIP() << "the kernel has no sock_send_length tracepoint";
+  }
   ASSERT_TRUE(history->watchesUdp());
   int receiver = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -131,6 +136,7 @@ TEST_F(KernelConnectionHistoryTest, NamesTheProcessThatSentFromAUdpSocketForEver
 // The same connection key in another network namespace is another
 // connection: what happens there is not remembered.
 TEST_F(KernelConnectionHistoryTest, LeavesOutOtherNetworkNamespaces) {
+  if (!history->watchesUdp()) GTEST_SKIP() << "the UDP part cannot be loaded here";
   auto [child, port] = inChild([] {
     if (unshare(CLONE_NEWNET) != 0) return uint16_t(0);
     int s = socket(AF_INET, SOCK_DGRAM, 0);

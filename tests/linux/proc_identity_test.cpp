@@ -25,7 +25,8 @@ struct IdentityCase {
 TEST(ProcIdentity, AnswersEveryRowOfTheTableFromAProcTree) {
   const IdentityCase cases[] = {
       {0, "unknown", "未归属流量", ""},
-      {4, "system", "System", "Windows 内核 / 系统流量"},
+      // an ordinary process here, not Windows' System (none in the tree)
+      {4, "pid:4:unknown", "进程 4（路径不可读取）", ""},
       // stat and exe read; the command name holds spaces and parentheses
       {1234, "1234:987654", "web-worker", "/usr/lib/web server/web-worker"},
       // start time read, no executable (a kernel thread)

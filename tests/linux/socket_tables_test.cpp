@@ -198,6 +198,8 @@ TEST_F(LiveSockets, OneListingOfBothFamiliesHoldsEachSocketOnce) {
     EXPECT_EQ(server6[0].tuple.Proto, 6);
     EXPECT_EQ(rowsOf(inodeOf(listener)).size(), 1u);
   }
+  // In one dump, not one per family.
+  EXPECT_TRUE(diag.value()->joinsFamilies());
   close(listener6);
 }
 

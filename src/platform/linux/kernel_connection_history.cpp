@@ -180,21 +180,15 @@ Result<std::unique_ptr<KernelConnectionHistory>> KernelConnectionHistory::open()
   if (!procSelfPid(self)) return Error{"无法读取 /proc/self"};
   std::unique_ptr<KernelConnectionHistory> history(new KernelConnectionHistory());
   std::string why;
+  auto fail = [&why](const std::string& reason) { why += (why.empty() ? "" : "；") + reason; };
   auto check = [&](std::string_view object, const char* program, Tuple (*probe)(),
                    std::unique_ptr<Part>& into) {
     auto part = openPart(object, program);
-    if (!part) {
-      why += (why.empty() ? "" : "；") + part.text();
-      return;
-    }
+    if (!part) return fail(part.text());
     Tuple t = probe();
-    if (t.Proto == 0) {
-      why += (why.empty() ? "" : "；") + std::string("无法建立检验用的连接");
-    } else if (lookUp(*part.value(), t) != self) {
-      why += (why.empty() ? "" : "；") + std::string("BPF 程序给出的进程号与 /proc 不符");
-    } else {
-      into = std::move(part.value());
-    }
+    if (t.Proto == 0) return fail("无法建立检验用的连接");
+    if (lookUp(*part.value(), t) != self) return fail("BPF 程序给出的进程号与 /proc 不符");
+    into = std::move(part.value());
   };
   check(tcpClosesProgram(), "tcp_closing", closeTcpProbe, history->tcp_);
   check(udpSendsProgram(), "udp_sending", sendUdpProbe, history->udp_);

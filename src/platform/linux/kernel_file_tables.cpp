@@ -62,7 +62,9 @@ bool KernelFileTables::list(std::vector<SocketHolder>& out) {
   bool complete = false;
   while (true) {
     ssize_t n = read(fd, buffer + have, kBufferSize - have);
-    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: the kernel stopped after a million files without a socket
+    // among them, and goes on at the next read.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) break;
     if (n == 0) {
       complete = have == 0;

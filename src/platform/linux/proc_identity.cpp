@@ -91,7 +91,7 @@ std::string validUtf8(std::string_view bytes) {
 
 Identity identifyProcess(const std::string& procRoot, uint32_t pid) {
   bool fixed = false;
-  Identity id = startingIdentity(pid, fixed);
+  Identity id = startingIdentity(pid, fixed, /*systemIsFour=*/false);
   if (fixed) return id;
   // One handle on the process folder for both reads: if the id is reused in
   // between, the reads fail instead of mixing two processes.

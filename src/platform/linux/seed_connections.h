@@ -9,7 +9,8 @@
 
 namespace fm {
 
-// The passes in their fixed order: TCP and UDP over IPv4, then over IPv6.
+// The passes in their fixed order: TCP of both families in one, then UDP
+// over IPv4 and over IPv6.
 extern const TableKind kSeedPasses[3];
 
 // The seeds key of a row: a UDP row carries only its local end.

@@ -66,10 +66,13 @@ Status SockDiagTables::list(TableKind kind, std::vector<SocketRow>& out) {
       req.header.nlmsg_seq = ++seq_;
       req.body.idiag_states = ~0U;
       size_t before = out.size();
+      refused_ = false;
       Status s = exchange(&req, sizeof req, req.header.nlmsg_seq, IPPROTO_TCP, out);
-      if (s) return s;
-      // A kernel without the older request, or one that failed it: one
-      // dump per family from now on, which costs only time.
+      // Any other failure may leave the dump running on this socket: it is
+      // the answer, as for any table.
+      if (s || !refused_) return s;
+      // A kernel that refuses the older request: one dump per family from
+      // now on, which costs only time.
       out.resize(before);
       bothFamilies_ = false;
     }
@@ -140,7 +143,10 @@ Status SockDiagTables::exchange(const void* request, size_t length, uint32_t seq
       if (h->nlmsg_type == NLMSG_DONE) {
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
           int code = *static_cast<int*>(NLMSG_DATA(h));
-          if (code < 0) return diagError(-code);
+          if (code < 0) {
+            refused_ = true;
+            return diagError(-code);
+          }
         }
         return Status();
       }
@@ -148,6 +154,7 @@ Status SockDiagTables::exchange(const void* request, size_t length, uint32_t seq
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return diagError(EPROTO);
         int code = static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
         if (code == 0) return Status();
+        refused_ = true;
         return diagError(-code);
       }
       // Answers carry the request's type.

@@ -20,6 +20,8 @@ class SockDiagTables final : public SocketTables {
 
   Status list(TableKind kind, std::vector<SocketRow>& out) override;
   std::optional<SocketRow> find(const Tuple& tuple) override;
+  // Whether TCP of both families is still asked for in one dump.
+  bool joinsFamilies() const { return bothFamilies_; }
 
  private:
   explicit SockDiagTables(int fd);
@@ -31,6 +33,8 @@ class SockDiagTables final : public SocketTables {
   int fd_;
   uint32_t seq_ = 0;
   bool bothFamilies_ = true;  // the kernel answers the one TCP dump of both
+  bool refused_ = false;       // the last exchange ended in the kernel's error answer,
+                               // after which no dump runs on
   std::vector<uint8_t> buffer_;
 };
 

@@ -51,7 +51,7 @@ struct bpf_iter__task_file {
   struct file *file;
 } __attribute__((preserve_access_index));
 
-// Laid out as the reader's SocketHolderRecord.
+// Laid out as the reader's Record (kernel_file_tables.cpp).
 struct holder {
   __u64 inode;
   __u32 pid;

@@ -14,14 +14,14 @@ std::string perIdKey(uint32_t pid) { return "pid:" + std::to_string(pid) + ":unk
 
 }  // namespace
 
-Identity startingIdentity(uint32_t pid, bool& fixed) {
+Identity startingIdentity(uint32_t pid, bool& fixed, bool systemIsFour) {
   Identity id;
   id.PID = pid;
-  fixed = pid == 0 || pid == 4;
+  fixed = pid == 0 || (pid == 4 && systemIsFour);
   if (pid == 0) {
     id.Key = kUnknownKey;
     id.Name = kUnknownName;
-  } else if (pid == 4) {
+  } else if (fixed) {
     id.Key = kSystemKey;
     id.Name = "System";
     id.Path = "Windows 内核 / 系统流量";
@@ -32,7 +32,9 @@ Identity startingIdentity(uint32_t pid, bool& fixed) {
   return id;
 }
 
-bool isPlaceholder(const Identity& id) { return id.Key == perIdKey(id.PID); }
+bool isPlaceholder(const Identity& id) {
+  return id.Key == perIdKey(id.PID) && id.Path.empty();
+}
 
 Identity identify(ProcessQueries& queries, uint32_t pid) {
   bool fixed = false;

@@ -28,11 +28,12 @@ class ProcessQueries {
 
 // The identity before any query: the fixed rows of process ids 0 and 4, or
 // the per-id key with the placeholder name that a failed query leaves.
-// fixed tells which.
-Identity startingIdentity(uint32_t pid, bool& fixed);
+// fixed tells which. Process 4 is Windows' own System; where there is no
+// such process (Linux), it is identified like any other.
+Identity startingIdentity(uint32_t pid, bool& fixed, bool systemIsFour = true);
 
-// True for the placeholder a failed query leaves (nothing of the process
-// could be read: it has ended, say).
+// True for the placeholder failed queries leave when nothing of the
+// process could be read (it has ended, say).
 bool isPlaceholder(const Identity& id);
 
 // Never fails: every failure is folded into the identity. Makes blocking
