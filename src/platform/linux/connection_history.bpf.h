@@ -115,7 +115,7 @@ static __always_inline struct numbering *fm_numbering(void) {
 static __always_inline int fm_connection_of(const struct sock *sk, __u8 protocol,
                                             struct connection_key *key) {
   struct numbering *n = fm_numbering();
-  if (!n || BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum) != n->network_namespace) return 0;
+  if (!n || sk->__sk_common.skc_net.net->ns.inum != n->network_namespace) return 0;
   key->protocol = protocol;
   key->local_port = sk->__sk_common.skc_num;
   if (key->local_port == 0) return 0;

@@ -182,6 +182,7 @@ bool SocketOwners::passLocked(std::unordered_set<uint64_t>& missing,
   std::unordered_map<uint32_t, uint64_t> rankOf(order.size());
   for (const auto& [rank, pid] : order) rankOf.emplace(pid, rank);
   std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> best;  // inode -> rank, pid
+  best.reserve(missing.size());
   // Only the sockets sought are kept: the pass sees those of every network
   // namespace, which no table here lists.
   for (const SocketHolder& h : holders) {
