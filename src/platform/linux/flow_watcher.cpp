@@ -89,28 +89,26 @@ void FlowWatcher::resolve(const Tuple& tuple) {
   if (it != known_.end() && it->second.inode == row->inode) return;
   Known k{row->inode, owners_.ownerOf(row->inode), MonoTime::max()};
   // A socket closed between the two looks has no holder left to find.
-  if (k.pid == 0) {
-    establishFromHistory(tuple, row->inode);
-    return;
-  }
+  if (k.pid == 0 && establishFromHistory(tuple, row->inode)) return;
   if (!(row->tuple == tuple)) k.expires = monitor_.clock().now().mono + kBorrowedLife;
   establish(tuple, k, nullptr);
 }
 
-void FlowWatcher::establishFromHistory(const Tuple& tuple, uint64_t inode) {
+bool FlowWatcher::establishFromHistory(const Tuple& tuple, uint64_t inode) {
   uint32_t pid = history_ ? history_->lastUserOf(tuple) : 0;
-  if (pid == 0) return;
+  if (pid == 0) return false;
   // Already counted for that process (under the name it had while it ran).
   bool counted = monitor_.locked([&](Monitor::Fields& f) {
     auto it = f.flows.find(tuple);
     return it != f.flows.end() && it->second.ID.PID == pid;
   });
-  if (counted) return;
+  if (counted) return true;
   // A process that has ended can no longer be named; the seeds, or the
   // unattributed record, answer for its packets better than a placeholder.
   Identity id = identify_(pid);
-  if (isPlaceholder(id)) return;
+  if (isPlaceholder(id)) return false;
   establish(tuple, Known{inode, pid, MonoTime::max()}, &id);
+  return true;
 }
 
 }  // namespace fm

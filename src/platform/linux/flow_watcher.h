@@ -50,8 +50,9 @@ class FlowWatcher {
   };
 
   void establish(const Tuple& tuple, const Known& known, const Identity* owner);
-  // The connection's last user, where the history names one still running.
-  void establishFromHistory(const Tuple& tuple, uint64_t inode);
+  // The connection's last user, where the history names one still running;
+  // false when it names none (or one that has ended).
+  bool establishFromHistory(const Tuple& tuple, uint64_t inode);
   static bool isConnection(const SocketRow& row);
 
   Monitor& monitor_;
