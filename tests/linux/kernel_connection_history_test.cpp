@@ -15,26 +15,13 @@
 #include <functional>
 #include <string>
 
+#include "linux_test_support.h"
+
 namespace fm {
 namespace {
 
-uint16_t portOf(int fd) {
-  sockaddr_storage a{};
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
-                                : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-}
-
-Tuple tuple(const char* local, uint16_t lp, const char* remote, uint16_t rp, uint8_t proto) {
-  Tuple t;
-  t.Local = IpAddress::parse(local);
-  t.LP = lp;
-  t.Remote = IpAddress::parse(remote);
-  t.RP = rp;
-  t.Proto = proto;
-  return t;
-}
+using test::portOf;
+using test::tuple;
 
 // Runs f in a child process, which hands back one port; the child's id and
 // that port.

@@ -11,13 +11,12 @@
 #include <algorithm>
 #include <set>
 
+#include "linux_test_support.h"
+
 namespace fm {
 namespace {
 
-uint64_t inodeOf(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
-}
+using test::inodeOf;
 
 std::set<uint32_t> holdersOf(const std::vector<SocketHolder>& all, uint64_t inode) {
   std::set<uint32_t> pids;

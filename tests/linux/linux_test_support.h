@@ -1,8 +1,12 @@
-// Helpers of the Linux platform tests: fixture paths, prepared socket tables
-// and /proc trees made on the fly.
+// Helpers of the Linux platform tests: fixture paths, connection keys and
+// real sockets' numbers, prepared socket tables and /proc trees made on the
+// fly.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -19,6 +23,31 @@ namespace fm::test {
 
 inline std::string fixture(const std::string& name) {
   return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
+}
+
+inline Tuple tuple(const char* local, uint16_t lp, const char* remote, uint16_t rp,
+                   uint8_t proto) {
+  Tuple t;
+  t.Local = IpAddress::parse(local);
+  t.LP = lp;
+  t.Remote = IpAddress::parse(remote);
+  t.RP = rp;
+  t.Proto = proto;
+  return t;
+}
+
+// The inode of a real socket, and its local port (either family).
+inline uint64_t inodeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+inline uint16_t portOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
 }
 
 // Socket tables that answer from prepared rows, as the kernel would.

@@ -14,19 +14,12 @@
 namespace fm {
 namespace {
 
+using test::inodeOf;
+using test::portOf;
+using test::tuple;
+
 using test::fixture;
 
-IpAddress ip(const char* text) { return IpAddress::parse(text); }
-
-Tuple tuple(const char* local, uint16_t lp, const char* remote, uint16_t rp, uint8_t proto) {
-  Tuple t;
-  t.Local = ip(local);
-  t.LP = lp;
-  t.Remote = ip(remote);
-  t.RP = rp;
-  t.Proto = proto;
-  return t;
-}
 
 std::vector<SocketRow> fixtureRows(const char* file, uint8_t proto) {
   Result<std::string> text = readProcFile(fixture(std::string("net/") + file));
@@ -105,19 +98,6 @@ TEST(ProcNetTables, PicksTheSocketTheKernelWouldDeliverTo) {
     std::optional<SocketRow> found = bestSocketFor(rows, c.packet);
     EXPECT_EQ(found ? found->inode : 0, c.inode) << c.packet.LP;
   }
-}
-
-uint64_t inodeOf(int fd) {
-  struct stat st;
-  fstat(fd, &st);
-  return st.st_ino;
-}
-
-uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
 }
 
 // Real sockets of this test, seen through both readers of the tables.

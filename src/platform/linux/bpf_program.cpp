@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/system_error_text.h"
-#include "platform/linux/proc_files.h"
 
 namespace fm {
 
@@ -51,19 +50,6 @@ int BpfProgram::linkFd() const { return bpf_link__fd(link_); }
 int BpfProgram::mapFd(const char* name) const {
   bpf_map* map = bpf_object__find_map_by_name(object_, name);
   return map ? bpf_map__fd(map) : -1;
-}
-
-bool procSelfPid(uint32_t& pid) {
-  std::string target;
-  FolderHandle proc = FolderHandle::open("/proc");
-  if (!proc.ok() || !readLinkAt(proc.fd(), "self", target) || target.empty()) return false;
-  uint64_t v = 0;
-  for (char c : target) {
-    if (c < '0' || c > '9' || v > 0xFFFFFFFFu) return false;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  pid = uint32_t(v);
-  return v != 0 && v <= 0xFFFFFFFFu;
 }
 
 }  // namespace fm

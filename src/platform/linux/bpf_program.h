@@ -34,7 +34,4 @@ class BpfProgram {
   bpf_link* link_ = nullptr;
 };
 
-// This process's id as /proc numbers it.
-bool procSelfPid(uint32_t& pid);
-
 }  // namespace fm

@@ -22,15 +22,11 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// (uid_t)-1 is no user.
 bool parseId(const std::string& text, uint32_t& out) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  if (v > 0xFFFFFFFEu) return false;
-  out = uint32_t(v);
+  uint32_t v = 0;
+  if (!parseDecimalId(text, v) || v == 0xFFFFFFFFu) return false;
+  out = v;
   return true;
 }
 

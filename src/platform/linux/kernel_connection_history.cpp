@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "core/system_error_text.h"
+#include "platform/linux/proc_files.h"
 
 namespace fm {
 

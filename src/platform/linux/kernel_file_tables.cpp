@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/system_error_text.h"
+#include "platform/linux/proc_files.h"
 
 namespace fm {
 

@@ -60,6 +60,25 @@ bool readLinkAt(int folder, const char* name, std::string& out) {
   return true;
 }
 
+bool parseDecimalId(std::string_view text, uint32_t& id) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > 0xFFFFFFFFu) return false;
+  id = uint32_t(v);
+  return true;
+}
+
+bool procSelfPid(uint32_t& pid) {
+  std::string target;
+  FolderHandle proc = FolderHandle::open("/proc");
+  return proc.ok() && readLinkAt(proc.fd(), "self", target) && parseDecimalId(target, pid) &&
+         pid != 0;
+}
+
 FolderHandle::~FolderHandle() {
   if (fd_ >= 0) close(fd_);
 }

@@ -1,7 +1,9 @@
 // Reading the files of /proc, whose sizes the kernel does not report.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -13,6 +15,12 @@ Result<std::string> readProcFile(const std::string& path);
 bool readFileAt(int folder, const char* name, std::string& out, size_t limit = 4096);
 // The target of a symbolic link relative to a folder handle.
 bool readLinkAt(int folder, const char* name, std::string& out);
+
+// A 32-bit id written in decimal digits alone, as /proc names process
+// folders ("1234") and sudo passes user ids; false for any other text.
+bool parseDecimalId(std::string_view text, uint32_t& id);
+// This process's id as /proc numbers it (its own pid namespace's).
+bool procSelfPid(uint32_t& pid);
 
 // A folder handle closed on every way out.
 class FolderHandle {

@@ -10,18 +10,6 @@ namespace fm {
 
 namespace {
 
-bool parsePid(const char* name, uint32_t& pid) {
-  if (!*name) return false;
-  uint64_t v = 0;
-  for (const char* p = name; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + uint64_t(*p - '0');
-    if (v > 0xFFFFFFFFu) return false;
-  }
-  pid = uint32_t(v);
-  return true;
-}
-
 // "socket:[12345]" -> 12345
 bool socketInode(const char* target, size_t length, uint64_t& inode) {
   static constexpr char kPrefix[] = "socket:[";
@@ -84,7 +72,7 @@ SocketOwners::Listing SocketOwners::listLocked() {
   if (listing.root.ok()) {
     reader_.forEach(listing.root.fd(), [&](const char* name) {
       uint32_t pid;
-      if (parsePid(name, pid)) listing.pids.push_back(pid);
+      if (parseDecimalId(name, pid)) listing.pids.push_back(pid);
     });
   }
   return listing;
