@@ -20,6 +20,15 @@ using RecvFn = int32_t (*)(Handle handle, void* packet, uint32_t packetLength,
 using SetParamFn = int32_t (*)(Handle handle, int32_t param, uint64_t value);
 using FormatIPv6AddressFn = int32_t (*)(const void* address, char* text, uint32_t textLength);
 using CloseFn = int32_t (*)(Handle handle);
+// From 2.1 on, and so looked up but not required: wakes blocked receivers,
+// which then drain the queue and fail with kErrorNoData.
+using ShutdownFn = int32_t (*)(Handle handle, int32_t how);
+// Up to kMaxBatch packets a call, packed without gaps into packets; the
+// address records one per packet, addressesLength in bytes (in: room, out:
+// count times kAddressSize). flags 0, overlapped null.
+using RecvExFn = int32_t (*)(Handle handle, void* packets, uint32_t packetsLength,
+                             uint32_t* receivedLength, uint64_t flags, void* addresses,
+                             uint32_t* addressesLength, void* overlapped);
 
 inline constexpr int32_t kLayerNetwork = 0;
 inline constexpr int32_t kLayerFlow = 2;
@@ -28,6 +37,15 @@ inline constexpr uint64_t kFlagRecvOnly = 4;
 inline constexpr int32_t kParamQueueLength = 0;
 inline constexpr int32_t kParamQueueTime = 1;
 inline constexpr int32_t kParamQueueSize = 2;
+inline constexpr int32_t kShutdownBoth = 3;
+inline constexpr uint32_t kMaxBatch = 255;
+// Each queue's limits, the driver's largest but for the time.
+inline constexpr uint64_t kQueueLength = 16384;
+inline constexpr uint64_t kQueueSize = 32u << 20;
+inline constexpr uint64_t kQueueTime = 2000;
+// Receive failures with a meaning of their own.
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;  // the packet was truncated
+inline constexpr uint32_t kErrorNoData = 232;              // shut down and drained
 // The largest packet the library hands over: 40 header bytes plus 65535.
 inline constexpr uint32_t kMtuMax = 40 + 65535;
 

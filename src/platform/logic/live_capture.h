@@ -46,6 +46,9 @@ struct capture {
   divert::CloseFn close = nullptr;
   divert::FormatIPv6AddressFn format = nullptr;
   divert::SetParamFn set = nullptr;
+  // Present from 2.1 on; null where the library lacks them.
+  divert::ShutdownFn shutdown = nullptr;
+  divert::RecvExFn recvEx = nullptr;
 };
 
 // What the capture calls besides the library. All of it must outlive the
@@ -55,6 +58,9 @@ struct CaptureServices {
   IdentifyFn identify;
   std::function<void()> seedConnections;
   std::chrono::steady_clock::duration reseedPeriod = std::chrono::seconds(2);
+  // The stop gives up waiting for the library after this long: on some
+  // systems a close hangs, and the final save must not wait for it.
+  std::chrono::steady_clock::duration stopDeadline = std::chrono::seconds(2);
 };
 
 inline constexpr const char* kDivertLibraryName = "WinDivert.dll";
@@ -66,6 +72,9 @@ Result<StopCapture> startCapture(Monitor& monitor, const CaptureServices& servic
 // One 16-byte address field of an address record as an address; invalid
 // when the library cannot format it or its text does not parse.
 IpAddress addr(const capture& c, const uint8_t* field);
+
+// The error a stop returns when the library did not let go in time.
+inline constexpr const char* kStopTimedOut = "采集未能按时停止";
 
 // The reader tasks; each returns only after its receive has failed.
 void readFlows(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library,
