@@ -78,6 +78,11 @@ void Monitor::rollover() {
   std::string today = dayOf(clock_.now());
   std::lock_guard<std::mutex> lock(mu);
   if (today == fields_.day) return;
+  // Waiting packets were captured on the day that ends: they are its own.
+  if (!held_.empty()) {
+    held_.takeAll(released_);
+    countReleasedLocked(clock_.now());
+  }
   Status written = writeState(snapshotLocked());
   if (!written) {
     // Each failed attempt is listed; the next tick tries again.

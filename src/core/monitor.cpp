@@ -47,6 +47,7 @@ void Monitor::replaceSeeds(SeedTable seeds) {
     ++seedsVersion_;  // owners found through the old seeds no longer hold
     std::swap(seedIndex_, index);
     seedIndexVersion_ = seedsVersion_;
+    releaseOwnedLocked(clock_.coarseNow());
   }
   // The old table and index are freed here, outside the lock.
 }
@@ -57,6 +58,22 @@ void Monitor::flowEstablished(const Tuple& tuple, Identity owner) {
   f = flow{};  // a new owner: the shortcuts of the old one no longer apply
   f.ID = std::move(owner);
   f.Last = clock_.now();
+  HeldPackets::Held held;
+  if (!held_.empty() && held_.take(tuple, held)) {
+    addLocked(placeLocked(tuple, f.Last, false), held.bytes, f.Last);
+  }
+}
+
+void Monitor::releaseOwnedLocked(const Instant& now) {
+  if (held_.empty()) return;
+  // The new table may name the owners of connections that are waiting.
+  std::vector<Tuple> waiting;
+  held_.tuples(waiting);
+  HeldPackets::Held held;
+  for (const Tuple& t : waiting) {
+    Place place = placeLocked(t, now, true);
+    if (place.process != nullptr && held_.take(t, held)) addLocked(place, held.bytes, now);
+  }
 }
 
 void Monitor::flowDeleted(const Tuple& tuple, uint32_t pid) {

@@ -3,17 +3,26 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "clock.h"
+#include "held_packets.h"
 #include "seed_index.h"
 #include "records.h"
 #include "result.h"
 #include "state.h"
 
 namespace fm {
+
+// One captured packet as the accounting sees it.
+struct CapturedPacket {
+  uint64_t bytes = 0;
+  bool outbound = false;
+  Tuple tuple;
+};
 
 class Monitor {
  public:
@@ -43,6 +52,15 @@ class Monitor {
 
   // Counts one captured packet (the whole IP packet's length).
   void record(uint64_t bytes, bool outbound, const Tuple& tuple);
+  // Counts a batch of packets under one lock and one clock reading.
+  void record(std::span<const CapturedPacket> packets);
+  // From now on a packet that no table explains, of a connection not met
+  // before, waits briefly for its owner instead of being counted as
+  // unattributed at once (see HeldPackets). For captures whose connection
+  // events can come after the connection's first packets.
+  void holdUnownedPackets();
+  // Counts every waiting packet now, under the owner known by now.
+  void releaseHeld();
   // The once-a-second sample: rates, history, monitored seconds, flow expiry.
   void sample();
   State snapshot();
@@ -90,6 +108,17 @@ class Monitor {
   const std::string& stampLocked(const Instant& now);
   Process& processLocked(const Identity& owner);
   size_t peerLocked(Process& process, const IpAddress& remote);
+  // Where a packet of the tuple is counted; no process when it is to wait.
+  struct Place {
+    Process* process = nullptr;
+    size_t peer = 0;
+  };
+  Place placeLocked(const Tuple& tuple, const Instant& now, bool mayWait);
+  void addLocked(const Place& place, const Bytes& bytes, const Instant& now);
+  void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, const Instant& now);
+  void countReleasedLocked(const Instant& now);
+  void expireHeldLocked(const Instant& now);
+  void releaseOwnedLocked(const Instant& now);
   std::string dayOf(const Instant& t) const;
 
   std::mutex mu;
@@ -118,6 +147,10 @@ class Monitor {
   };
   static constexpr size_t kCountedAtSlots = 4096;
   std::vector<CountedAt> countedAt_ = std::vector<CountedAt>(kCountedAtSlots);  // guarded by mu
+  // Packets waiting for their connection's owner; used only once enabled.
+  HeldPackets held_;               // guarded by mu
+  bool holding_ = false;           // guarded by mu
+  HeldPackets::Released released_; // scratch for released packets; guarded by mu
   // Stamp text cache for the per-packet path: texts have whole seconds.
   int64_t stampSecond_ = INT64_MIN;  // guarded by mu
   std::string stampCache_;           // guarded by mu

@@ -55,12 +55,7 @@ size_t Monitor::peerLocked(Process& process, const IpAddress& remote) {
   return at;
 }
 
-void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
-  std::lock_guard<std::mutex> lock(mu);
-  Instant now = clock_.coarseNow();
-
-  Process* process = nullptr;
-  size_t peer = 0;
+Monitor::Place Monitor::placeLocked(const Tuple& tuple, const Instant& now, bool mayWait) {
   if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
     flow& known = f->second;
     known.Last = now;
@@ -72,49 +67,100 @@ void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
       known.peer = peerLocked(*known.process, tuple.Remote);
       known.generation = generation_;
     }
-    process = known.process;
-    peer = known.peer;
-  } else {
-    CountedAt& slot = countedAt_[TupleHash{}(tuple) % kCountedAtSlots];
-    if (slot.generation == generation_ && slot.seedsVersion == seedsVersion_ &&
-        slot.tuple == tuple) {
-      process = slot.process;
-      peer = slot.peer;
-    } else {
-      // Built with each new table; again after a change in place through locked().
-      if (seedIndexVersion_ != seedsVersion_) {
-        seedIndex_.build(fields_.seeds);
-        seedIndexVersion_ = seedsVersion_;
-      }
-      const Identity* owner = ownedSeed(seedIndex_, tuple);
-      if (owner == nullptr && tuple.Proto == 17) {
-        // UDP rows of the owner tables carry only the local end of a socket.
-        Tuple local = tuple;
-        local.Remote = IpAddress();
-        local.RP = 0;
-        owner = ownedSeed(seedIndex_, local);
-        if (owner == nullptr) {
-          local.Local = IpAddress::unspecified(tuple.Local.isV4());
-          owner = ownedSeed(seedIndex_, local);
-        }
-      }
-      process = &processLocked(owner ? *owner : unattributed());
-      peer = peerLocked(*process, tuple.Remote);
-      slot = CountedAt{tuple, process, peer, generation_, seedsVersion_};
+    return Place{known.process, known.peer};
+  }
+  CountedAt& slot = countedAt_[TupleHash{}(tuple) % kCountedAtSlots];
+  if (slot.generation == generation_ && slot.seedsVersion == seedsVersion_ &&
+      slot.tuple == tuple) {
+    return Place{slot.process, slot.peer};
+  }
+  // Built with each new table; again after a change in place through locked().
+  if (seedIndexVersion_ != seedsVersion_) {
+    seedIndex_.build(fields_.seeds);
+    seedIndexVersion_ = seedsVersion_;
+  }
+  const Identity* owner = ownedSeed(seedIndex_, tuple);
+  if (owner == nullptr && tuple.Proto == 17) {
+    // UDP rows of the owner tables carry only the local end of a socket.
+    Tuple local = tuple;
+    local.Remote = IpAddress();
+    local.RP = 0;
+    owner = ownedSeed(seedIndex_, local);
+    if (owner == nullptr) {
+      local.Local = IpAddress::unspecified(tuple.Local.isV4());
+      owner = ownedSeed(seedIndex_, local);
     }
   }
-  Bytes& counted = process->Peers.atIndex(peer);
-
-  if (outbound) {
-    process->Up += bytes;
-    counted.Up += bytes;
-    fields_.total.Up += bytes;
-  } else {
-    process->Down += bytes;
-    counted.Down += bytes;
-    fields_.total.Down += bytes;
+  if (owner == nullptr && holding_ && HeldPackets::mayWait(tuple)) {
+    if (mayWait && !held_.givenUp(tuple)) return Place{};
+    // Its wait is over: later packets are counted at once, through the slot.
+    held_.markGivenUp(tuple, now.mono);
   }
-  process->Last = stampLocked(now);
+  Process* process = &processLocked(owner ? *owner : unattributed());
+  size_t peer = peerLocked(*process, tuple.Remote);
+  slot = CountedAt{tuple, process, peer, generation_, seedsVersion_};
+  return Place{process, peer};
+}
+
+void Monitor::addLocked(const Place& place, const Bytes& bytes, const Instant& now) {
+  Process& process = *place.process;
+  Bytes& counted = process.Peers.atIndex(place.peer);
+  process.Up += bytes.Up;
+  counted.Up += bytes.Up;
+  fields_.total.Up += bytes.Up;
+  process.Down += bytes.Down;
+  counted.Down += bytes.Down;
+  fields_.total.Down += bytes.Down;
+  process.Last = stampLocked(now);
+}
+
+void Monitor::recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple,
+                           const Instant& now) {
+  Place place = placeLocked(tuple, now, true);
+  if (place.process == nullptr) {
+    held_.hold(tuple, bytes, outbound, now.mono, released_);
+    if (!released_.empty()) countReleasedLocked(now);
+    return;
+  }
+  addLocked(place, outbound ? Bytes{bytes, 0} : Bytes{0, bytes}, now);
+}
+
+void Monitor::countReleasedLocked(const Instant& now) {
+  // Counted under whatever owner is known now; unattributed if none is.
+  for (const auto& [tuple, held] : released_) addLocked(placeLocked(tuple, now, false), held.bytes, now);
+  released_.clear();
+}
+
+void Monitor::expireHeldLocked(const Instant& now) {
+  if (held_.empty()) return;
+  held_.takeExpired(now.mono, released_);
+  if (!released_.empty()) countReleasedLocked(now);
+}
+
+void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
+  std::lock_guard<std::mutex> lock(mu);
+  Instant now = clock_.coarseNow();
+  expireHeldLocked(now);
+  recordLocked(bytes, outbound, tuple, now);
+}
+
+void Monitor::record(std::span<const CapturedPacket> packets) {
+  std::lock_guard<std::mutex> lock(mu);
+  Instant now = clock_.coarseNow();
+  expireHeldLocked(now);
+  for (const CapturedPacket& p : packets) recordLocked(p.bytes, p.outbound, p.tuple, now);
+}
+
+void Monitor::holdUnownedPackets() {
+  std::lock_guard<std::mutex> lock(mu);
+  holding_ = true;
+}
+
+void Monitor::releaseHeld() {
+  std::lock_guard<std::mutex> lock(mu);
+  Instant now = clock_.now();
+  held_.takeAll(released_);
+  countReleasedLocked(now);
 }
 
 }  // namespace fm

@@ -5,6 +5,7 @@ namespace fm {
 void Monitor::sample() {
   std::lock_guard<std::mutex> lock(mu);
   Instant now = clock_.now();
+  expireHeldLocked(now);
   double elapsed = secondsBetween(fields_.tick.mono, now.mono);
   fields_.tick = now;
   if (elapsed <= 0 || !fields_.active) return;
