@@ -3,6 +3,7 @@
 // the system's message.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,14 @@
 
 namespace fm {
 
-// Creates the folder and missing parents with permission bits 0700.
-Status makeFolders(const std::string& path);
+// Makes the entries of a folder durable: names made in it, renames into it.
+Status flushFolder(const std::string& folder);
+using FolderFlush = std::function<Status(const std::string& folder)>;
+
+// Creates the folder and missing parents with permission bits 0700. A new
+// folder's name is durable only once its parent is flushed: each parent is,
+// through flush, after the folder made in it.
+Status makeFolders(const std::string& path, const FolderFlush& flush = flushFolder);
 // Writes content to tmpPath (created or truncated, bits 0600), makes it durable,
 // then renames it over targetPath in one step and makes the rename durable.
 // A failed flush is a failed write; on failure the old target is untouched.

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,55 @@ TEST(FileIo, WriteMakesTheFolderChainAndAPrivateFile) {
   } else {
     EXPECT_NE(bits(target) & fs::perms::owner_write, fs::perms::none);
   }
+}
+
+// A replacement of the folder flush that records what it was asked for, and
+// then flushes for real.
+struct RecordedFlushes {
+  std::vector<std::string> folders;
+  std::optional<std::string> failAt;
+  FolderFlush flush() {
+    return [this](const std::string& folder) {
+      folders.push_back(folder);
+      if (failAt && folder == *failAt) return Status(Error{"sync " + folder + ": Input/output error"});
+      return flushFolder(folder);
+    };
+  }
+};
+
+TEST(FileIo, EachNewFoldersParentIsFlushedAfterIt) {
+  TempFolder tmp;
+  const std::string top = joinPath(tmp.path(), "FlowMeridian");
+  const std::string folder = joinPath(joinPath(top, "历史"), "history");
+  RecordedFlushes recorded;
+  ASSERT_TRUE(makeFolders(folder, recorded.flush()).ok());
+  EXPECT_TRUE(fs::is_directory(native(folder)));
+  if (kPosix) {
+    EXPECT_EQ(recorded.folders, (std::vector<std::string>{tmp.path(), top, joinPath(top, "历史")}));
+  } else {
+    EXPECT_TRUE(recorded.folders.empty());  // the file system journals new folders itself
+  }
+
+  // Folders that exist already are not flushed again; only the new one's parent is.
+  recorded.folders.clear();
+  ASSERT_TRUE(makeFolders(joinPath(folder, "new"), recorded.flush()).ok());
+  ASSERT_TRUE(makeFolders(folder, recorded.flush()).ok());
+  if (kPosix) {
+    EXPECT_EQ(recorded.folders, std::vector<std::string>{folder});
+  }
+}
+
+TEST(FileIo, AFailedFlushOfAParentFailsTheMaking) {
+  if (!kPosix) GTEST_SKIP() << "Windows needs no flush of a new folder's parent";
+  TempFolder tmp;
+  const std::string top = joinPath(tmp.path(), "a");
+  RecordedFlushes recorded;
+  recorded.failAt = top;
+  Status made = makeFolders(joinPath(joinPath(top, "b"), "c"), recorded.flush());
+  EXPECT_EQ(made.text(), "sync " + top + ": Input/output error");
+  // It stops there: nothing more is made before the failure is reported.
+  EXPECT_EQ(recorded.folders, (std::vector<std::string>{tmp.path(), top}));
+  EXPECT_FALSE(fs::exists(native(joinPath(joinPath(top, "b"), "c"))));
 }
 
 TEST(FileIo, MakeFoldersAcceptsExistingFolders) {

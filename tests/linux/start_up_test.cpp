@@ -114,6 +114,23 @@ TEST(UserFolders, TheRuntimeFolderIsTheUsersOwn) {
   if (!existed) fs::remove_all(mine);
 }
 
+TEST(UserFolders, EachNewFoldersParentIsFlushedAfterIt) {
+  test::TempFolder folder;
+  DesktopUser user{geteuid(), getegid(), "u", folder.path(), false};
+  std::string base = folder.at(".cache");
+  std::string data = base + "/FlowMeridian/history";
+  std::vector<std::string> flushed;
+  FolderFlush record = [&](const std::string& f) {
+    flushed.push_back(f);
+    return flushFolder(f);
+  };
+  ASSERT_TRUE(makeUserFolders(user, base, data, record).ok());
+  EXPECT_EQ(flushed, (std::vector<std::string>{folder.path(), base, base + "/FlowMeridian"}));
+  flushed.clear();
+  ASSERT_TRUE(makeUserFolders(user, base, data, record).ok());
+  EXPECT_TRUE(flushed.empty());  // nothing new, nothing to flush
+}
+
 TEST(UserFolders, FoldersMadeForAUserThroughSudoAreTheUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "跳过：需要 root 才能把文件夹交给另一个用户";
   test::TempFolder folder;

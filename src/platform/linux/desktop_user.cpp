@@ -111,7 +111,8 @@ Result<std::string> runtimeFolder(const DesktopUser& user) {
   return folder;
 }
 
-Status makeUserFolders(const DesktopUser& user, const std::string& base, const std::string& path) {
+Status makeUserFolders(const DesktopUser& user, const std::string& base, const std::string& path,
+                       const FolderFlush& flush) {
   if (path.compare(0, base.size(), base) != 0) return Status();
   std::vector<std::string> chain;
   for (size_t i = base.size(); i <= path.size(); ++i) {
@@ -124,6 +125,9 @@ Status makeUserFolders(const DesktopUser& user, const std::string& base, const s
       if (user.throughSudo && chown(folder.c_str(), user.uid, user.gid) != 0) {
         return Error{folder + ": " + systemErrorText(errno)};
       }
+      size_t slash = folder.find_last_of('/');
+      std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+      if (Status s = flush(parent); !s) return s;
     } else if (errno != EEXIST) {
       return Error{folder + ": " + systemErrorText(errno)};
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/file_io.h"
 #include "core/result.h"
 
 namespace fm {
@@ -33,8 +34,10 @@ std::string cacheFolder(const DesktopUser& user);
 Result<std::string> runtimeFolder(const DesktopUser& user);
 
 // Creates the missing folders of path below base (base itself included);
-// those made while running for another user are handed to that user.
-Status makeUserFolders(const DesktopUser& user, const std::string& base, const std::string& path);
+// those made while running for another user are handed to that user. The
+// parent of each folder made is flushed after it, as makeFolders does.
+Status makeUserFolders(const DesktopUser& user, const std::string& base, const std::string& path,
+                       const FolderFlush& flush = flushFolder);
 
 // The environment variables of the user's graphical session (DISPLAY or
 // WAYLAND_DISPLAY and what goes with them); empty when there is none.

@@ -54,19 +54,19 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status syncFolder(const std::string& folder) {
+}  // namespace
+
+Status flushFolder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return systemError("open", folder, errno);
   ScopedFd dir(fd);
-  // Some file systems cannot sync a folder at all (EINVAL); the rename itself
+  // Some file systems cannot sync a folder at all (EINVAL); the change itself
   // has then happened and there is nothing more to ask of them.
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return systemError("sync", folder, errno);
   return Status::success();
 }
 
-}  // namespace
-
-Status makeFolders(const std::string& path) {
+Status makeFolders(const std::string& path, const FolderFlush& flush) {
   if (path.empty() || isFolder(path)) return Status::success();
   // Every prefix that ends before a separator, then the whole path.
   std::vector<std::string> chain;
@@ -84,6 +84,9 @@ Status makeFolders(const std::string& path) {
       if (code == EEXIST && isFolder(chain[i])) continue;
       return systemError("mkdir", chain[i], code);
     }
+    // Otherwise a power cut can take the new folder, and every day file
+    // saved into it since, with it.
+    if (Status s = flush(parentOf(chain[i])); !s) return s;
   }
   return Status::success();
 }
@@ -111,7 +114,7 @@ Status replaceFileDurably(const std::string& tmpPath, const std::string& targetP
   if (::rename(tmpPath.c_str(), targetPath.c_str()) != 0) {
     return systemError("rename", tmpPath + " " + targetPath, errno);
   }
-  return syncFolder(parentOf(targetPath));
+  return flushFolder(parentOf(targetPath));
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

@@ -47,7 +47,12 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
-Status makeFolders(const std::string& path) {
+// NTFS journals the creation of folders: once made, a folder survives a
+// power cut without a flush of the folder that holds it. (Renames into a
+// folder are made durable by their own write-through.)
+Status flushFolder(const std::string&) { return Status::success(); }
+
+Status makeFolders(const std::string& path, const FolderFlush&) {
   if (path.empty() || isFolder(path)) return Status::success();
   // Every prefix that ends before a separator, then the whole path.
   std::vector<std::string> chain;
