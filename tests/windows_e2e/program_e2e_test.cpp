@@ -1,17 +1,24 @@
-// The real FlowMeridian.exe under Wine: with the scripted WinDivert.dll
-// beside it, without any, and started a second time.
+// The real FlowMeridian.exe under Wine: beside a scripted WinDivert.dll of
+// either version, without any, and started a second time.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/os/windows/utf16.h"
 #include "core/os/windows/windows_error.h"
 #include "divert_script.h"
+#include "library_log.h"
 #include "message_boxes.h"
 #include "program_process.h"
 #include "support/http_client.h"
@@ -28,22 +35,33 @@ constexpr const char* kCaption = "云帆灯塔 FlowMeridian";
 constexpr const char* kAlreadyRunning =
     "云帆灯塔已经在运行。请在已打开的浏览器中查看，或在任务管理器中结束旧实例后重开。";
 
-// A folder holding a copy of the program (and the scripted library when
-// asked), with a data folder of its own.
+std::string today() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char text[16];
+  snprintf(text, sizeof text, "%04u-%02u-%02u", t.wYear, t.wMonth, t.wDay);
+  return text;
+}
+
+// A folder holding a copy of the program (and a scripted library when
+// asked), with a data folder of its own and the library's log.
 struct Installation {
-  explicit Installation(bool withLibrary) {
+  explicit Installation(bool withLibrary, const char* library = FM_SCRIPTED_DIVERT_2_2_PATH) {
     fs::copy_file(windowsPath(FM_PROGRAM_PATH), fs::path(folder.path()) / "FlowMeridian.exe");
-    if (withLibrary)
-      fs::copy_file(windowsPath(FM_SCRIPTED_DIVERT_PATH),
-                    fs::path(folder.path()) / "WinDivert.dll");
+    if (withLibrary) fs::copy_file(windowsPath(library), fs::path(folder.path()) / "WinDivert.dll");
     fs::create_directories(appData());
   }
   std::string exe() const { return folder.at("FlowMeridian.exe"); }
   std::string appData() const { return folder.at("appdata"); }
+  std::string libraryLog() const { return folder.at("windivert.log"); }
+  std::string dayFile() const {
+    return (fs::path(appData()) / "FlowMeridian" / "history" / (today() + ".json")).string();
+  }
   std::unique_ptr<ProgramProcess> start() const {
     return std::make_unique<ProgramProcess>(
         toUtf16(exe()),
-        std::map<std::wstring, std::wstring>{{L"LOCALAPPDATA", toUtf16(appData())}});
+        std::map<std::wstring, std::wstring>{{L"LOCALAPPDATA", toUtf16(appData())},
+                                             {L"FM_SCRIPTED_DIVERT_LOG", toUtf16(libraryLog())}});
   }
   test::TempFolder folder;
 };
@@ -101,39 +119,142 @@ std::string creationKey(HANDLE process, DWORD pid) {
   return std::to_string(pid) + ":" + std::to_string(whole);
 }
 
-std::string today() {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  char text[16];
-  snprintf(text, sizeof text, "%04u-%02u-%02u", t.wYear, t.wMonth, t.wDay);
-  return text;
+json peersJson(const PeerBytes* peers, size_t count) {
+  json all = json::object();
+  for (size_t i = 0; i < count; ++i)
+    all[peers[i].remote] = {{"up", peers[i].up}, {"down", peers[i].down}};
+  return all;
 }
 
-// Every owner and count of the script, and nothing else.
+// One owner's counts; peers are compared when given.
+void expectOwner(const json& state, const std::string& key, uint64_t up, uint64_t down,
+                 const json& peers = json()) {
+  const json* p = findProcess(state, key);
+  ASSERT_TRUE(p) << "no " << key << " in " << state.dump();
+  EXPECT_EQ((*p)["up"], up) << key;
+  EXPECT_EQ((*p)["down"], down) << key;
+  if (!peers.is_null()) {
+    EXPECT_EQ((*p)["peers"], peers) << key;
+  }
+}
+
+// Every owner and count of the script, and nothing else: the bytes of every
+// connection with the owner its flow event names, only the packets of no
+// connection under "unknown".
 void expectScriptCounted(const json& state, const std::string& selfKey, const std::string& exe) {
-  ASSERT_EQ(state["processes"].size(), 3u) << state.dump();
-  const json* self = findProcess(state, selfKey);
-  ASSERT_TRUE(self) << state.dump();
-  EXPECT_EQ((*self)["Name"], "FlowMeridian.exe");
-  EXPECT_EQ((*self)["Path"], exe);
-  EXPECT_EQ((*self)["up"], kSelfUp);
-  EXPECT_EQ((*self)["down"], kSelfDown);
-  EXPECT_EQ((*self)["peers"], json::parse(R"({"2001:db8::80":{"up":1280,"down":640},)"
-                                          R"("93.184.216.34":{"up":1000,"down":3000}})"));
-  const json* system = findProcess(state, "system");
-  ASSERT_TRUE(system) << state.dump();
-  EXPECT_EQ((*system)["up"], kSystemUp);
-  EXPECT_EQ((*system)["down"], kSystemDown);
-  const json* unknown = findProcess(state, "unknown");
-  ASSERT_TRUE(unknown) << state.dump();
-  EXPECT_EQ((*unknown)["up"], kUnknownUp);
-  EXPECT_EQ((*unknown)["down"], kUnknownDown);
+  ASSERT_TRUE(state.is_object());
+  expectOwner(state, selfKey, kSelfUp, kSelfDown, peersJson(kSelfPeers, std::size(kSelfPeers)));
+  if (const json* self = findProcess(state, selfKey)) {
+    EXPECT_EQ((*self)["Name"], "FlowMeridian.exe");
+    EXPECT_EQ((*self)["Path"], exe);
+  }
+  expectOwner(state, "system", kSystemUp, kSystemDown,
+              peersJson(kSystemPeers, std::size(kSystemPeers)));
+  expectOwner(state, "unknown", kUnknownUp, kUnknownDown);
+  EXPECT_EQ(state["processes"].size(), 3u) << state.dump();
   EXPECT_EQ(state["total"]["up"], kSelfUp + kSystemUp + kUnknownUp);
   EXPECT_EQ(state["total"]["down"], kSelfDown + kSystemDown + kUnknownDown);
 }
 
-TEST(ProgramEndToEnd, CountsWhatTheCaptureLibrarySent) {
-  Installation install(true);
+// True once the library has put the last step of its script into the queues.
+bool waitUntilPlayed(const Installation& install) {
+  for (int i = 0; i < 300; ++i) {
+    if (findCall(readLibraryLog(install.libraryLog()), "played") >= 0) return true;
+    Sleep(100);
+  }
+  ADD_FAILURE() << "the library never played its script:\n" << libraryLogText(install.libraryLog());
+  return false;
+}
+
+// The state once the program has counted as many bytes as the script holds
+// (packets may wait up to a second for their owner), or after 30 s.
+json waitUntilCounted(test::HttpClient& client, const Dashboard& d) {
+  const uint64_t want = kSelfUp + kSystemUp + kUnknownUp + kSelfDown + kSystemDown + kUnknownDown;
+  json state;
+  for (int i = 0; i < 150; ++i) {
+    state = getState(client, d);
+    if (state.is_null()) break;
+    if (state["total"]["up"].get<uint64_t>() + state["total"]["down"].get<uint64_t>() >= want)
+      break;
+    Sleep(200);
+  }
+  return state;
+}
+
+// Asks the program to stop; the moment the answer came.
+std::chrono::steady_clock::time_point askToStop(test::HttpClient& client, const Dashboard& d) {
+  test::HttpCall call;
+  call.method = "POST";
+  call.target = d.base + "stop";
+  Result<test::HttpAnswer> a = client.send(call);
+  auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a) << a.text();
+  if (a) {
+    EXPECT_EQ(a.value().status, 200);
+  }
+  return answered;
+}
+
+// The exit status if the program ended within the limit after since. When it
+// did not, how long it took after all (or that it never ended) is reported.
+std::optional<DWORD> exitWithin(ProgramProcess& program,
+                                std::chrono::steady_clock::time_point since,
+                                std::chrono::milliseconds limit) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      since + limit - std::chrono::steady_clock::now());
+  if (std::optional<DWORD> code = program.waitExit(std::max(left, 0ms))) return code;
+  std::optional<DWORD> late = program.waitExit(20s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
+  ADD_FAILURE() << "the program was still running " << limit.count()
+                << " ms after the stop's answer; "
+                << (late ? "it ended after " + std::to_string(took.count()) + " ms"
+                         : std::string("it had not ended 20 s later and is killed"));
+  return std::nullopt;
+}
+
+json readDayFile(const Installation& install) {
+  std::ifstream day(install.dayFile());
+  EXPECT_TRUE(day) << "no day file";
+  if (!day) return json();
+  std::stringstream text;
+  text << day.rdbuf();
+  return json::parse(text.str());
+}
+
+// Both handles got the largest queue but for the time, the flow handle as
+// well as the packet handle.
+void expectQueueParameters(const std::vector<LibraryCall>& calls, const std::string& log) {
+  for (const char* handle : {"flow", "network"}) {
+    std::map<std::string, std::string> set;
+    for (const LibraryCall& c : calls)
+      if (c.what == "param" && c["handle"] == handle) set[c["param"]] = c["value"];
+    EXPECT_EQ(
+        set, (std::map<std::string, std::string>{{"0", "16384"}, {"1", "2000"}, {"2", "33554432"}}))
+        << handle << " handle:\n"
+        << log;
+  }
+}
+
+// With a library that has WinDivertShutdown: each handle was shut down, its
+// reader drained the queue to the end (and got ERROR_NO_DATA), and only then
+// was it closed.
+void expectShutDownBeforeClosed(const std::vector<LibraryCall>& calls, const std::string& log) {
+  for (const char* handle : {"flow", "network"}) {
+    SCOPED_TRACE(handle);
+    int shutdown = findCall(calls, "shutdown", handle), close = findCall(calls, "close", handle);
+    ASSERT_GE(shutdown, 0) << log;
+    ASSERT_GT(close, shutdown) << log;
+    EXPECT_EQ(calls[shutdown]["how"], "3");
+    EXPECT_EQ(calls[close]["receiving"], "no") << log;
+    EXPECT_EQ(calls[close]["nodata"], "1") << log;
+    EXPECT_EQ(calls[close]["queued"], "0") << log;
+    EXPECT_EQ(calls[close]["dropped"], "0") << log;
+  }
+}
+
+TEST(ProgramEndToEnd, CountsEachConnectionForTheOwnerItsEventNamesAndStopsCleanly) {
+  Installation install(true, FM_SCRIPTED_DIVERT_2_2_PATH);
   std::unique_ptr<ProgramProcess> program = install.start();
   ASSERT_TRUE(program->started());
   Dashboard d = readDashboard(*program);
@@ -141,27 +262,84 @@ TEST(ProgramEndToEnd, CountsWhatTheCaptureLibrarySent) {
   test::HttpClient client(d.address);
   const std::string selfKey = creationKey(program->handle(), program->pid());
 
-  json state;
-  uint64_t want = kSelfUp + kSystemUp + kUnknownUp + kSelfDown + kSystemDown + kUnknownDown;
-  for (int i = 0; i < 100; ++i) {
-    state = getState(client, d);
-    if (state.is_null()) break;
-    if (state["total"]["up"].get<uint64_t>() + state["total"]["down"].get<uint64_t>() >= want)
-      break;
-    Sleep(200);
-  }
+  waitUntilPlayed(install);
+  json state = waitUntilCounted(client, d);
   EXPECT_EQ(state["active"], true);
   EXPECT_EQ(state["status"], "正在监控 · IPv4 / IPv6 · TCP / UDP · 不含本机回环");
   EXPECT_EQ(state["errors"], json::array());
   expectScriptCounted(state, selfKey, install.exe());
 
-  stopProgram(client, d, *program);
-  EXPECT_EQ(program->rest(), "");  // the one line and nothing else
-  std::ifstream day(fs::path(install.appData()) / "FlowMeridian" / "history" / (today() + ".json"));
-  ASSERT_TRUE(day) << "no day file";
-  std::stringstream text;
-  text << day.rdbuf();
-  expectScriptCounted(json::parse(text.str()), selfKey, install.exe());
+  // A close while a receive is in progress hangs with this library unless
+  // the handle was shut down first.
+  auto answered = askToStop(client, d);
+  std::optional<DWORD> code = exitWithin(*program, answered, 10s);
+  const std::string log = libraryLogText(install.libraryLog());
+  ASSERT_TRUE(code) << log;
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(program->rest(), "");
+  expectScriptCounted(readDayFile(install), selfKey, install.exe());
+
+  std::vector<LibraryCall> calls = readLibraryLog(install.libraryLog());
+  expectQueueParameters(calls, log);
+  expectShutDownBeforeClosed(calls, log);
+  // Packets come in batches; one a call only without the batch receive.
+  int close = findCall(calls, "close", "network");
+  ASSERT_GE(close, 0);
+  EXPECT_EQ(calls[close]["recv"], "0") << log;
+  EXPECT_NE(calls[close]["recvex"], "0") << log;
+}
+
+TEST(ProgramEndToEnd, AStopRightAfterTheTrafficStillSavesEveryByte) {
+  Installation install(true, FM_SCRIPTED_DIVERT_2_2_PATH);
+  std::unique_ptr<ProgramProcess> program = install.start();
+  ASSERT_TRUE(program->started());
+  Dashboard d = readDashboard(*program);
+  ASSERT_FALSE(d.address.empty());
+  test::HttpClient client(d.address);
+  const std::string selfKey = creationKey(program->handle(), program->pid());
+
+  // No waiting for the counts: what is still queued or still waiting for an
+  // owner (the last SYNs of no connection) goes into the final save.
+  ASSERT_TRUE(waitUntilPlayed(install));
+  auto answered = askToStop(client, d);
+  std::optional<DWORD> code = exitWithin(*program, answered, 10s);
+  const std::string log = libraryLogText(install.libraryLog());
+  ASSERT_TRUE(code) << log;
+  EXPECT_EQ(*code, 0u);
+  expectScriptCounted(readDayFile(install), selfKey, install.exe());
+  expectShutDownBeforeClosed(readLibraryLog(install.libraryLog()), log);
+}
+
+TEST(ProgramEndToEnd, WhenTheCloseNeverReturnsTheStopStillSavesAndEnds) {
+  Installation install(true, FM_SCRIPTED_DIVERT_2_0_PATH);
+  std::unique_ptr<ProgramProcess> program = install.start();
+  ASSERT_TRUE(program->started());
+  Dashboard d = readDashboard(*program);
+  ASSERT_FALSE(d.address.empty());
+  test::HttpClient client(d.address);
+  const std::string selfKey = creationKey(program->handle(), program->pid());
+
+  waitUntilPlayed(install);
+  json state = waitUntilCounted(client, d);
+  EXPECT_EQ(state["errors"], json::array());
+  expectScriptCounted(state, selfKey, install.exe());
+
+  auto answered = askToStop(client, d);
+  std::optional<DWORD> code = exitWithin(*program, answered, 3s);
+  const std::string log = libraryLogText(install.libraryLog());
+  ASSERT_TRUE(code) << log;
+  EXPECT_EQ(*code, 0u);
+  expectScriptCounted(readDayFile(install), selfKey, install.exe());
+
+  std::vector<LibraryCall> calls = readLibraryLog(install.libraryLog());
+  expectQueueParameters(calls, log);
+  // The close really came while the reader was waiting, and so never
+  // returned.
+  int close = findCall(calls, "close");
+  ASSERT_GE(close, 0) << log;
+  EXPECT_EQ(calls[close]["receiving"], "yes") << log;
+  EXPECT_EQ(calls[close]["dropped"], "0") << log;
+  EXPECT_NE(calls[close]["recv"], "0") << log;
 }
 
 TEST(ProgramEndToEnd, WithoutTheLibraryTheDashboardShowsWhy) {

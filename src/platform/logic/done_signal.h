@@ -48,6 +48,11 @@ class TaskCounter {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return running_ <= 0; });
   }
+  // Waits until zero or the deadline; true if zero.
+  bool waitForZeroUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline, [this] { return running_ <= 0; });
+  }
 
  private:
   std::mutex mu_;

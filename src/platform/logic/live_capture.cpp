@@ -1,55 +1,115 @@
 #include "platform/logic/live_capture.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/packet.h"
 #include "platform/logic/capture_readers.h"
+#include "platform/logic/divert_record.h"
 #include "platform/logic/path_name.h"
 
 namespace fm {
 
 namespace {
 
-uint16_t littleEndian16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+// Room for a batch: any single packet fits, and a full batch of ordinary ones.
+constexpr uint32_t kBatchBytes = 1u << 20;
 
-uint32_t littleEndian32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+// The outcome of the closing, which may come after the stop stopped waiting.
+struct Closing {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> result;
+  void finish(Status s) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      result = std::move(s);
+    }
+    cv.notify_all();
+  }
+  std::optional<Status> waitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_until(lock, deadline, [this] { return result.has_value(); });
+    return result;
+  }
+};
 
 // Everything a started capture holds; shared by the stop and the tasks, so it
 // lives until the last of them lets go.
 struct Running {
-  Running(const capture& c, const CaptureServices& s)
-      : c(c),
+  Running(Monitor& m, const capture& c, const CaptureServices& s)
+      : monitor(m),
+        c(c),
         library(s.library),
         identify(s.identify),
         seed(s.seedConnections),
-        reseedPeriod(s.reseedPeriod) {}
+        reseedPeriod(s.reseedPeriod),
+        stopDeadline(s.stopDeadline) {}
+  Monitor& monitor;
   const capture c;
   LibraryLoader& library;
   const IdentifyFn identify;
   const std::function<void()> seed;
   const std::chrono::steady_clock::duration reseedPeriod;
+  const std::chrono::steady_clock::duration stopDeadline;
   DoneSignal done;
   TaskCounter running{3};
+  TaskCounter readers{2};  // of the three, those that receive
   std::atomic<bool> stopped{false};
 };
 
 // Closing done first lets a reader whose handle is then closed end quietly;
 // the library goes only when no task can call into it any more.
-Status stop(Running& r) {
-  if (r.stopped.exchange(true)) return Status();
-  r.done.close();
+Status closeAll(Running& r, std::chrono::steady_clock::time_point deadline) {
+  if (r.c.shutdown) {
+    // Woken receivers drain their queues into the counts, then fail with
+    // kErrorNoData; a close after that finds no receive in progress.
+    r.c.shutdown(r.c.network, divert::kShutdownBoth);
+    r.c.shutdown(r.c.flows, divert::kShutdownBoth);
+    r.readers.waitForZeroUntil(deadline);
+  }
   r.c.close(r.c.network);
   r.c.close(r.c.flows);
   r.running.waitForZero();
   return r.library.unload(r.c.dll);
+}
+
+Status stop(const std::shared_ptr<Running>& r) {
+  if (r->stopped.exchange(true)) return Status();
+  const auto deadline = std::chrono::steady_clock::now() + r->stopDeadline;
+  r->done.close();
+  // On some systems a close hangs while a receive is in progress, so the
+  // closing runs on a thread of its own and the stop waits for it only until
+  // the deadline: the final save must come whatever the driver does. A
+  // thread still stuck then is left to the end of the process.
+  auto closing = std::make_shared<Closing>();
+  std::optional<Status> result;
+  try {
+    std::thread([r, closing, deadline] { closing->finish(closeAll(*r, deadline)); }).detach();
+    result = closing->waitUntil(deadline);
+  } catch (const std::system_error&) {
+    result = closeAll(*r, deadline);  // no thread to spare: close here, come what may
+  }
+  // Packets still waiting for an owner are counted before the final save.
+  r->monitor.releaseHeld();
+  if (!result) return Error{kStopTimedOut};
+  return *result;
+}
+
+// A refused queue setting leaves the library's default, which still works.
+void setQueue(const capture& c, divert::Handle h) {
+  c.set(h, divert::kParamQueueLength, divert::kQueueLength);
+  c.set(h, divert::kParamQueueSize, divert::kQueueSize);
+  c.set(h, divert::kParamQueueTime, divert::kQueueTime);
 }
 
 template <class Fn>
@@ -93,6 +153,9 @@ Result<StopCapture> startCapture(Monitor& monitor, const CaptureServices& servic
     (void)library.unload(c.dll);  // the start has failed already; nothing to add
     return Error{missing};
   }
+  // Libraries before 2.1 lack these; the capture then does without.
+  c.shutdown = reinterpret_cast<divert::ShutdownFn>(library.procedure(c.dll, "WinDivertShutdown"));
+  c.recvEx = reinterpret_cast<divert::RecvExFn>(library.procedure(c.dll, "WinDivertRecvEx"));
 
   const uint64_t flags = divert::kFlagSniff | divert::kFlagRecvOnly;
   c.flows = open("true", divert::kLayerFlow, 0, flags);
@@ -101,6 +164,9 @@ Result<StopCapture> startCapture(Monitor& monitor, const CaptureServices& servic
     (void)library.unload(c.dll);
     return Error{"打开进程连接监听失败：" + library.errorText(code)};
   }
+  // A burst of new connections is a burst of events, each of which costs the
+  // flow reader several system calls: the flow queue gets the same room.
+  setQueue(c, c.flows);
 
   // Before the packet handle exists, so connections from before the start
   // already have owners when their first packets arrive.
@@ -113,23 +179,22 @@ Result<StopCapture> startCapture(Monitor& monitor, const CaptureServices& servic
     (void)library.unload(c.dll);
     return Error{"打开数据包监听失败：" + library.errorText(code)};
   }
-  // A refused queue setting leaves the library's default, which still works.
-  c.set(c.network, divert::kParamQueueLength, 16384);
-  c.set(c.network, divert::kParamQueueSize, 32u << 20);
-  c.set(c.network, divert::kParamQueueTime, 2000);
+  setQueue(c, c.network);
 
+  // Events and packets come through two queues with no order between them.
+  monitor.holdUnownedPackets();
   monitor.captureStarted();
   monitor.setStatus(kStatusCapturing);
 
-  auto r = std::make_shared<Running>(c, services);
+  auto r = std::make_shared<Running>(monitor, c, services);
   Monitor* m = &monitor;
   std::function<void()> tasks[] = {
       [r, m] {
-        FinishedOnExit finished(r->running);
+        FinishedOnExit finished(r->running), reader(r->readers);
         readFlows(*m, r->done, r->c, r->library, r->identify);
       },
       [r, m] {
-        FinishedOnExit finished(r->running);
+        FinishedOnExit finished(r->running), reader(r->readers);
         readPackets(*m, r->done, r->c, r->library);
       },
       [r] { reseedLoop(r->done, r->running, r->seed, r->reseedPeriod); },
@@ -139,23 +204,19 @@ Result<StopCapture> startCapture(Monitor& monitor, const CaptureServices& servic
       std::thread(std::move(tasks[i])).detach();
     } catch (const std::system_error& e) {
       // The tasks that never ran count as finished, so the stop can wait.
-      for (size_t j = i; j < std::size(tasks); ++j) r->running.finished();
-      (void)stop(*r);
+      for (size_t j = i; j < std::size(tasks); ++j) {
+        r->running.finished();
+        if (j < 2) r->readers.finished();
+      }
+      (void)stop(r);
       monitor.captureBroken();
       return Error{std::string("启动采集任务失败：") + e.what()};
     }
   }
-  return StopCapture([r] { return stop(*r); });
+  return StopCapture([r] { return stop(r); });
 }
 
-IpAddress addr(const capture& c, const uint8_t* field) {
-  char text[divert::kAddressTextSize];
-  if (!c.format(field, text, sizeof text)) return IpAddress();
-  size_t n = 0;
-  while (n < sizeof text && text[n] != '\0') ++n;
-  // Parsing turns the mapped form ::ffff:a.b.c.d into IPv4, as packets have it.
-  return IpAddress::parse(std::string_view(text, n));
-}
+IpAddress addr(const capture& c, const uint8_t* field) { return divertAddress(c.format, field); }
 
 void readFlows(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library,
                const IdentifyFn& identify) {
@@ -167,19 +228,13 @@ void readFlows(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoad
       endReader(monitor, done, kFlowReaderStopped, library.errorText(code));
       return;
     }
-    Tuple t;
-    t.Local = addr(c, &address[divert::kLocalAddrAt]);
-    t.Remote = addr(c, &address[divert::kRemoteAddrAt]);
-    t.LP = littleEndian16(&address[divert::kLocalPortAt]);
-    t.RP = littleEndian16(&address[divert::kRemotePortAt]);
-    t.Proto = address[divert::kProtocolAt];
-    uint32_t pid = littleEndian32(&address[divert::kProcessIdAt]);
-    switch (address[divert::kEventAt]) {
+    FlowEvent e = decodeFlowEvent(c.format, address.data());
+    switch (e.event) {
       case divert::kEventFlowEstablished:
-        monitor.flowEstablished(t, identify(pid));  // identify runs outside the lock
+        monitor.flowEstablished(e.tuple, identify(e.pid));  // identify runs outside the lock
         break;
       case divert::kEventFlowDeleted:
-        monitor.flowDeleted(t, pid);
+        monitor.flowDeleted(e.tuple, e.pid);
         break;
       default:
         break;
@@ -187,21 +242,74 @@ void readFlows(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoad
   }
 }
 
+namespace {
+
+CapturedPacket capturedPacket(const uint8_t* data, uint32_t length, bool outbound) {
+  ParsedPacket parsed = parsePacket(data, length, outbound);
+  return CapturedPacket{length, outbound,
+                        parsed.ok ? parsed.tuple : unknownPacket(data, length, outbound)};
+}
+
+// A packet longer than the buffer cannot come (the buffer takes the largest),
+// so the library's truncation notice is not taken for a broken capture: the
+// truncated packet is counted as received.
+bool truncated(uint32_t code, uint32_t received) {
+  return code == divert::kErrorInsufficientBuffer && received > 0;
+}
+
+void readPacketBatches(Monitor& monitor, DoneSignal& done, const capture& c,
+                       LibraryLoader& library) {
+  std::vector<uint8_t> packets(kBatchBytes);
+  std::vector<uint8_t> addresses(divert::kMaxBatch * divert::kAddressSize);
+  std::vector<CapturedPacket> batch;
+  batch.reserve(divert::kMaxBatch);
+  while (true) {
+    uint32_t received = 0;
+    uint32_t addressBytes = uint32_t(addresses.size());
+    if (!c.recvEx(c.network, packets.data(), kBatchBytes, &received, 0, addresses.data(),
+                  &addressBytes, nullptr)) {
+      uint32_t code = library.lastError();
+      if (!truncated(code, received)) {
+        endReader(monitor, done, kPacketReaderStopped, library.errorText(code));
+        return;
+      }
+    }
+    received = std::min(received, kBatchBytes);
+    size_t count = std::min<size_t>(addressBytes / divert::kAddressSize, divert::kMaxBatch);
+    batch.clear();
+    // Packed without gaps: each packet's own header says where the next one
+    // starts. The last, or one whose length cannot be read, takes the rest.
+    size_t at = 0;
+    for (size_t i = 0; i < count && at < received; ++i) {
+      size_t rest = received - at;
+      size_t n = i + 1 < count ? ipPacketLength(&packets[at], rest) : rest;
+      if (n == 0) n = rest;
+      batch.push_back(capturedPacket(&packets[at], uint32_t(n),
+                                     isOutbound(&addresses[i * divert::kAddressSize])));
+      at += n;
+    }
+    monitor.record(batch);
+  }
+}
+
+}  // namespace
+
 void readPackets(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library) {
+  if (c.recvEx) return readPacketBatches(monitor, done, c, library);
   std::vector<uint8_t> packet(divert::kMtuMax);
   std::array<uint8_t, divert::kAddressSize> address{};
   while (true) {
     uint32_t length = 0;
     if (!c.recv(c.network, packet.data(), divert::kMtuMax, &length, address.data())) {
       uint32_t code = library.lastError();
-      endReader(monitor, done, kPacketReaderStopped, library.errorText(code));
-      return;
+      if (!truncated(code, length)) {
+        endReader(monitor, done, kPacketReaderStopped, library.errorText(code));
+        return;
+      }
     }
     if (length == 0 || length > divert::kMtuMax) continue;
-    bool outbound = (address[divert::kFlagsAt] & divert::kOutboundBit) != 0;
-    ParsedPacket parsed = parsePacket(packet.data(), length, outbound);
-    Tuple tuple = parsed.ok ? parsed.tuple : unknownPacket(packet.data(), length, outbound);
-    monitor.record(length, outbound, tuple);
+    CapturedPacket p = capturedPacket(packet.data(), length, isOutbound(address.data()));
+    monitor.record(p.bytes, p.outbound, p.tuple);
   }
 }
 
