@@ -114,6 +114,9 @@ class Monitor {
     size_t peer = 0;
   };
   Place placeLocked(const Tuple& tuple, const Instant& now, bool mayWait);
+  Place flowPlaceLocked(flow& known, const Tuple& tuple, const Instant& now);
+  // The seeds, the shortcut slots and the wait, for a tuple not in flows.
+  Place unflowedPlaceLocked(const Tuple& tuple, const Instant& now, bool mayWait);
   void addLocked(const Place& place, const Bytes& bytes, const Instant& now);
   void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, const Instant& now);
   void countReleasedLocked(const Instant& now);

@@ -55,20 +55,27 @@ size_t Monitor::peerLocked(Process& process, const IpAddress& remote) {
   return at;
 }
 
+Monitor::Place Monitor::flowPlaceLocked(flow& known, const Tuple& tuple, const Instant& now) {
+  known.Last = now;
+  // Records and peer entries are never removed while the generation holds,
+  // and a flow's remote address never changes, so the process and peer
+  // entry found for its first packet stay the right ones.
+  if (known.generation != generation_) {
+    known.process = &processLocked(known.ID);
+    known.peer = peerLocked(*known.process, tuple.Remote);
+    known.generation = generation_;
+  }
+  return Place{known.process, known.peer};
+}
+
 Monitor::Place Monitor::placeLocked(const Tuple& tuple, const Instant& now, bool mayWait) {
   if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
-    flow& known = f->second;
-    known.Last = now;
-    // Records and peer entries are never removed while the generation holds,
-    // and a flow's remote address never changes, so the process and peer
-    // entry found for its first packet stay the right ones.
-    if (known.generation != generation_) {
-      known.process = &processLocked(known.ID);
-      known.peer = peerLocked(*known.process, tuple.Remote);
-      known.generation = generation_;
-    }
-    return Place{known.process, known.peer};
+    return flowPlaceLocked(f->second, tuple, now);
   }
+  return unflowedPlaceLocked(tuple, now, mayWait);
+}
+
+Monitor::Place Monitor::unflowedPlaceLocked(const Tuple& tuple, const Instant& now, bool mayWait) {
   CountedAt& slot = countedAt_[TupleHash{}(tuple) % kCountedAtSlots];
   if (slot.generation == generation_ && slot.seedsVersion == seedsVersion_ &&
       slot.tuple == tuple) {
@@ -116,13 +123,30 @@ void Monitor::addLocked(const Place& place, const Bytes& bytes, const Instant& n
 
 void Monitor::recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple,
                            const Instant& now) {
-  Place place = placeLocked(tuple, now, true);
-  if (place.process == nullptr) {
-    held_.hold(tuple, bytes, outbound, now.mono, released_);
-    if (!released_.empty()) countReleasedLocked(now);
-    return;
+  // The flows come first, spelt out here: nearly every packet is one of them.
+  Place place;
+  if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
+    place = flowPlaceLocked(f->second, tuple, now);
+  } else {
+    place = unflowedPlaceLocked(tuple, now, true);
+    if (place.process == nullptr) {
+      held_.hold(tuple, bytes, outbound, now.mono, released_);
+      if (!released_.empty()) countReleasedLocked(now);
+      return;
+    }
   }
-  addLocked(place, outbound ? Bytes{bytes, 0} : Bytes{0, bytes}, now);
+  Process& process = *place.process;
+  Bytes& counted = process.Peers.atIndex(place.peer);
+  if (outbound) {
+    process.Up += bytes;
+    counted.Up += bytes;
+    fields_.total.Up += bytes;
+  } else {
+    process.Down += bytes;
+    counted.Down += bytes;
+    fields_.total.Down += bytes;
+  }
+  process.Last = stampLocked(now);
 }
 
 void Monitor::countReleasedLocked(const Instant& now) {
