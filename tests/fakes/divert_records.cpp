@@ -95,13 +95,12 @@ DivertRecord packetRecord(bool outbound, bool ipv6) {
 }
 
 DivertRecord flowRecord(uint8_t event, uint32_t pid, const IpAddress& local, uint16_t localPort,
-                        const IpAddress& remote, uint16_t remotePort, uint8_t protocol) {
+                        const IpAddress& remote, uint16_t remotePort, uint8_t protocol,
+                        bool outbound) {
   RecordValues v;
   v.layer = kFlowLayer;
   v.event = event;
-  // Written as opened from this side; the program does not read the
-  // direction of a flow record.
-  v.outbound = true;
+  v.outbound = outbound;
   v.ipv6 = (local.valid() && !local.isV4()) || (remote.valid() && !remote.isV4());
   v.pid = pid;
   v.local = local;

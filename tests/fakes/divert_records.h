@@ -48,9 +48,12 @@ DivertRecord writeRecord(const RecordValues& values, DivertRecord base);
 // A packet record from the bin's packet record of the same family.
 DivertRecord packetRecord(bool outbound, bool ipv6);
 // A flow record from the bin's record of the event (FLOW_ESTABLISHED 1,
-// FLOW_DELETED 2; other values from the FLOW_ESTABLISHED one).
+// FLOW_DELETED 2; other values from the FLOW_ESTABLISHED one); outbound when
+// the flow was opened from this side, by default since the program does not
+// read the direction of a flow record.
 DivertRecord flowRecord(uint8_t event, uint32_t pid, const IpAddress& local, uint16_t localPort,
-                        const IpAddress& remote, uint16_t remotePort, uint8_t protocol);
+                        const IpAddress& remote, uint16_t remotePort, uint8_t protocol,
+                        bool outbound = true);
 
 // The library's 16-byte form of an address: the 128-bit value as four
 // little-endian 32-bit words, least significant first, which is the network

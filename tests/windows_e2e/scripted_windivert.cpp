@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "divert_script.h"
+#include "fakes/divert_records.h"
 #include "scripted_records.h"
 
 namespace {
 
 using namespace fm::e2e;
+using fm::test::DivertRecord;
 
 #ifdef FM_SCRIPTED_DIVERT_2_2
 constexpr bool kHasShutdown = true;
@@ -33,6 +35,7 @@ constexpr bool kHasShutdown = false;
 #endif
 
 constexpr int32_t kLayerNetwork = 0, kLayerFlow = 2;
+constexpr size_t kRecordSize = sizeof(DivertRecord);
 // The driver's defaults until the program sets its own, and its maxima.
 constexpr uint64_t kDefaultLength = 4096, kDefaultBytes = 4u << 20, kDefaultTimeMs = 2000;
 constexpr uint64_t kMaxLength = 16384, kMaxBytes = 32u << 20, kMaxTimeMs = 16000;
@@ -74,7 +77,7 @@ BOOL fail(DWORD code) {
 
 struct Item {
   std::vector<uint8_t> packet;  // empty for a flow event
-  AddressRecord address;
+  DivertRecord address;
   ULONGLONG queuedAt;
 };
 
@@ -138,12 +141,12 @@ Item flowItem(const ScriptStep& s) {
   const ScriptedConnection& c = kConnections[s.connection];
   uint32_t pid = c.pid == kSelf ? GetCurrentProcessId() : c.pid;
   uint8_t event = s.kind == ScriptStep::kEstablished ? 1 : 2;
-  return Item{
-      {}, flowRecord({event, c.openedHere, pid, c.local, c.lp, c.remote, c.rp, c.proto}), 0};
+  return Item{{}, connectionFlowRecord(c, event, pid), 0};
 }
 
 Item packetItem(const ScriptStep& s) {
-  return Item{ipPacket(s.packet), packetRecord(s.packet.outbound, isIpv6Text(s.packet.src)), 0};
+  return Item{ipPacket(s.packet),
+              fm::test::packetRecord(s.packet.outbound, isIpv6Text(s.packet.src)), 0};
 }
 
 // Plays the script from the moment the packet handle opens, each step into
@@ -325,8 +328,10 @@ __declspec(dllexport) BOOL WinDivertSetParam(HANDLE handle, int32_t param, uint6
 __declspec(dllexport) BOOL
     WinDivertHelperFormatIPv6Address(const UINT* address, char* text, UINT textLength) {
   if (address == nullptr || text == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (!formatLibraryAddress(reinterpret_cast<const uint8_t*>(address), text, textLength))
-    return fail(ERROR_INSUFFICIENT_BUFFER);
+  // The text with its NUL, or nothing written when they do not fit.
+  std::string out = fm::test::divertFieldText(reinterpret_cast<const uint8_t*>(address));
+  if (out.size() >= textLength) return fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(text, out.c_str(), out.size() + 1);
   return TRUE;
 }
 
