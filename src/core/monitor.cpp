@@ -84,6 +84,12 @@ void Monitor::flowDeleted(const Tuple& tuple, uint32_t pid) {
   it->second.Last = clock_.now();
 }
 
+bool Monitor::flowOwnedBy(const Tuple& tuple, uint32_t pid) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = fields_.flows.find(tuple);
+  return it != fields_.flows.end() && it->second.ID.PID == pid;
+}
+
 void Monitor::captureStarted() {
   std::lock_guard<std::mutex> lock(mu);
   fields_.active = true;

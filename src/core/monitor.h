@@ -79,6 +79,8 @@ class Monitor {
   void replaceSeeds(SeedTable seeds);
   void flowEstablished(const Tuple& tuple, Identity owner);
   void flowDeleted(const Tuple& tuple, uint32_t pid);
+  // The flows table holds the connection with that process as its owner.
+  bool flowOwnedBy(const Tuple& tuple, uint32_t pid);
   void captureStarted();  // active true, tick now
   void captureBroken();   // active false
 

@@ -98,11 +98,7 @@ bool FlowWatcher::establishFromHistory(const Tuple& tuple, uint64_t inode) {
   uint32_t pid = history_ ? history_->lastUserOf(tuple) : 0;
   if (pid == 0) return false;
   // Already counted for that process (under the name it had while it ran).
-  bool counted = monitor_.locked([&](Monitor::Fields& f) {
-    auto it = f.flows.find(tuple);
-    return it != f.flows.end() && it->second.ID.PID == pid;
-  });
-  if (counted) return true;
+  if (monitor_.flowOwnedBy(tuple, pid)) return true;
   // A process that has ended can no longer be named; the seeds, or the
   // unattributed record, answer for its packets better than a placeholder.
   Identity id = identify_(pid);
