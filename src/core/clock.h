@@ -32,6 +32,8 @@ class Clock {
   // The same reading to within a few milliseconds, for the per-packet path
   // where its cost matters more than its resolution.
   virtual Instant coarseNow() { return now(); }
+  // The wall reading of coarseNow alone: one clock read, not two.
+  virtual WallTime coarseWall() { return coarseNow().wall; }
   // Breaks a wall time down in the local zone in force at program start.
   virtual CivilTime local(WallTime t) = 0;
 };
@@ -42,6 +44,7 @@ class SystemClock final : public Clock {
   SystemClock();
   Instant now() override;
   Instant coarseNow() override;
+  WallTime coarseWall() override;
   CivilTime local(WallTime t) override;
 };
 

@@ -55,7 +55,13 @@ class IpAddress {
   // Writes the text form into out (at least 46 bytes) and returns its length.
   size_t writeText(char* out) const;
 
-  bool operator==(const IpAddress& o) const { return kind_ == o.kind_ && bytes_ == o.bytes_; }
+  // Two word compares: this runs for every packet, and a call to memcmp costs more.
+  bool operator==(const IpAddress& o) const {
+    uint64_t a[2], b[2];
+    std::memcpy(a, bytes_.data(), 16);
+    std::memcpy(b, o.bytes_.data(), 16);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0 && kind_ == o.kind_;
+  }
   bool operator!=(const IpAddress& o) const { return !(*this == o); }
   size_t hash() const { return size_t(mix(hashWords() ^ uint64_t(kind_))); }
   // The 16 address bytes folded into one word, before mixing.
@@ -73,8 +79,8 @@ class IpAddress {
   }
 
  private:
-  Kind kind_ = Kind::Invalid;
   std::array<uint8_t, 16> bytes_{};  // unused bytes stay zero so equality is plain
+  Kind kind_ = Kind::Invalid;
 };
 
 }  // namespace fm

@@ -94,6 +94,7 @@ class Monitor {
     std::lock_guard<std::mutex> lock(mu);
     ++generation_;
     ++seedsVersion_;
+    ++flowsVersion_;
     return f(fields_);
   }
 
@@ -107,7 +108,14 @@ class Monitor {
   // held. A file that exists but cannot be used is set aside and reported.
   void restoreDayLocked(const std::string& day);
   void appendErrorLocked(std::string message, bool dropRepeat);
-  const std::string& stampLocked(const Instant& now);
+  const std::string& stampLocked(const Instant& now, int64_t second);
+  // The instant for the per-packet path from one clock read: the wall
+  // reading, and the monotonic one derived from it while the wall clock
+  // keeps step with it (read afresh when it does not, and each second).
+  Instant packetNowLocked();
+  // Last of the process, rewritten only when the second changes.
+  void touchLocked(Process& process, const Instant& now);
+
   Process& processLocked(const Identity& owner);
   size_t peerLocked(Process& process, const IpAddress& remote);
   // Where a packet of the tuple is counted; no process when it is to wait.
@@ -117,8 +125,8 @@ class Monitor {
   };
   Place placeLocked(const Tuple& tuple, const Instant& now, bool mayWait);
   Place flowPlaceLocked(flow& known, const Tuple& tuple, const Instant& now);
-  // The seeds, the shortcut slots and the wait, for a tuple not in flows.
-  Place unflowedPlaceLocked(const Tuple& tuple, const Instant& now, bool mayWait);
+  // The seeds and the wait, for a tuple not in flows; hash is the tuple's.
+  Place unflowedPlaceLocked(const Tuple& tuple, uint64_t hash, const Instant& now, bool mayWait);
   void addLocked(const Place& place, const Bytes& bytes, const Instant& now);
   void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, const Instant& now);
   void countReleasedLocked(const Instant& now);
@@ -138,20 +146,37 @@ class Monitor {
   uint64_t seedsVersion_ = 1;         // guarded by mu
   SeedIndex seedIndex_;               // over fields_.seeds; guarded by mu
   uint64_t seedIndexVersion_ = 0;     // the seeds version it was built for
-  // Where packets outside the flows table were counted lately: the same
-  // shortcut as a flow's, for connections known only from the seeds (those
-  // open before the start) and unattributed traffic. A direct-mapped cache:
-  // a slot holds the last tuple that hashed to it, valid while both the
-  // generation and the seeds version it was made for hold.
+  // Where the packets of a tuple were counted lately, whatever the owner:
+  // a flow (its entry, whose own shortcut gives process and peer), or a seed
+  // or the unattributed record (process and peer themselves). It spares the
+  // per-packet search of the tables. Two ways per set, the one used less
+  // recently replaced. A slot holds while the flows version it was made for
+  // holds: entries of flows are erased only under a new version, and the
+  // nodes of the table never move. A slot without a flow holds while the
+  // generation and the seeds version hold too.
   struct CountedAt {
+    uint64_t hash = 0;
     Tuple tuple;
+    flow* known = nullptr;
     Process* process = nullptr;
     size_t peer = 0;
     uint64_t generation = 0;
     uint64_t seedsVersion = 0;
+    uint64_t flowsVersion = 0;
   };
-  static constexpr size_t kCountedAtSlots = 4096;
-  std::vector<CountedAt> countedAt_ = std::vector<CountedAt>(kCountedAtSlots);  // guarded by mu
+  static constexpr size_t kCountedAtSets = 4096;
+  std::vector<CountedAt> countedAt_ = std::vector<CountedAt>(2 * kCountedAtSets);  // guarded by mu
+  std::vector<uint8_t> countedAtRecent_ = std::vector<uint8_t>(kCountedAtSets);    // guarded by mu
+  uint64_t flowsVersion_ = 1;  // bumped when entries of flows are erased; guarded by mu
+  // What packetNowLocked derives from; guarded by mu.
+  MonoTime anchorMono_{};
+  MonoTime lastPacketMono_{};
+  MonoTime::duration wallMinusMono_{};
+  // The slot that holds the tuple now, or null.
+  CountedAt* countedAtLocked(uint64_t hash, const Tuple& tuple);
+  // The slot to keep the tuple in: its own, else the less recent way.
+  CountedAt& countedSlotLocked(uint64_t hash, const Tuple& tuple);
+
   // Packets waiting for their connection's owner; used only once enabled.
   HeldPackets held_;               // guarded by mu
   bool holding_ = false;           // guarded by mu

@@ -18,14 +18,61 @@ const Identity* ownedSeed(const SeedIndex& seeds, const Tuple& key) {
 
 }  // namespace
 
-const std::string& Monitor::stampLocked(const Instant& now) {
+const std::string& Monitor::stampLocked(const Instant& now, int64_t second) {
   // Stamps have whole seconds: format once per second, not once per packet.
-  int64_t second = unixSeconds(now.wall);
   if (second != stampSecond_) {
     stampCache_ = stampText(clock_.local(now.wall));
     stampSecond_ = second;
   }
   return stampCache_;
+}
+
+void Monitor::touchLocked(Process& process, const Instant& now) {
+  int64_t second = unixSeconds(now.wall);
+  if (process.lastSecond == second) return;
+  process.Last = stampLocked(now, second);
+  process.lastSecond = second;
+}
+
+Instant Monitor::packetNowLocked() {
+  using namespace std::chrono;
+  Instant now;
+  now.wall = clock_.coarseWall();
+  now.mono = MonoTime(duration_cast<MonoTime::duration>(now.wall.time_since_epoch()) - wallMinusMono_);
+  // Before the last packet: the wall clock was set back. Far past the
+  // anchor: it was set forward, or the anchor is old. Either way a real
+  // reading of both, which anchors the next ones.
+  if (now.mono < lastPacketMono_ || now.mono - anchorMono_ > seconds(1)) {
+    now = clock_.coarseNow();
+    anchorMono_ = now.mono;
+    wallMinusMono_ = duration_cast<MonoTime::duration>(now.wall.time_since_epoch()) -
+                     now.mono.time_since_epoch();
+  }
+  lastPacketMono_ = now.mono;
+  return now;
+}
+
+Monitor::CountedAt* Monitor::countedAtLocked(uint64_t hash, const Tuple& tuple) {
+  size_t set = size_t(hash) % kCountedAtSets;
+  for (size_t way = 0; way < 2; ++way) {
+    CountedAt& c = countedAt_[2 * set + way];
+    if (c.hash == hash && c.flowsVersion == flowsVersion_ && c.tuple == tuple) {
+      countedAtRecent_[set] = uint8_t(way);
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+Monitor::CountedAt& Monitor::countedSlotLocked(uint64_t hash, const Tuple& tuple) {
+  size_t set = size_t(hash) % kCountedAtSets;
+  size_t way = countedAtRecent_[set] ^ 1;
+  for (size_t w = 0; w < 2; ++w) {
+    const CountedAt& c = countedAt_[2 * set + w];
+    if (c.hash == hash && c.tuple == tuple) way = w;
+  }
+  countedAtRecent_[set] = uint8_t(way);
+  return countedAt_[2 * set + way];
 }
 
 Process& Monitor::processLocked(const Identity& owner) {
@@ -72,15 +119,11 @@ Monitor::Place Monitor::placeLocked(const Tuple& tuple, const Instant& now, bool
   if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
     return flowPlaceLocked(f->second, tuple, now);
   }
-  return unflowedPlaceLocked(tuple, now, mayWait);
+  return unflowedPlaceLocked(tuple, TupleHash{}(tuple), now, mayWait);
 }
 
-Monitor::Place Monitor::unflowedPlaceLocked(const Tuple& tuple, const Instant& now, bool mayWait) {
-  CountedAt& slot = countedAt_[TupleHash{}(tuple) % kCountedAtSlots];
-  if (slot.generation == generation_ && slot.seedsVersion == seedsVersion_ &&
-      slot.tuple == tuple) {
-    return Place{slot.process, slot.peer};
-  }
+Monitor::Place Monitor::unflowedPlaceLocked(const Tuple& tuple, uint64_t hash, const Instant& now,
+                                            bool mayWait) {
   // Built with each new table; again after a change in place through locked().
   if (seedIndexVersion_ != seedsVersion_) {
     seedIndex_.build(fields_.seeds);
@@ -105,7 +148,8 @@ Monitor::Place Monitor::unflowedPlaceLocked(const Tuple& tuple, const Instant& n
   }
   Process* process = &processLocked(owner ? *owner : unattributed());
   size_t peer = peerLocked(*process, tuple.Remote);
-  slot = CountedAt{tuple, process, peer, generation_, seedsVersion_};
+  countedSlotLocked(hash, tuple) =
+      CountedAt{hash, tuple, nullptr, process, peer, generation_, seedsVersion_, flowsVersion_};
   return Place{process, peer};
 }
 
@@ -118,17 +162,23 @@ void Monitor::addLocked(const Place& place, const Bytes& bytes, const Instant& n
   process.Down += bytes.Down;
   counted.Down += bytes.Down;
   fields_.total.Down += bytes.Down;
-  process.Last = stampLocked(now);
+  touchLocked(process, now);
 }
 
 void Monitor::recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple,
                            const Instant& now) {
-  // The flows come first, spelt out here: nearly every packet is one of them.
+  // Nearly every packet is found in the shortcut slots; only a miss searches
+  // the tables.
+  const uint64_t hash = TupleHash{}(tuple);
   Place place;
-  if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
+  if (CountedAt* c = countedAtLocked(hash, tuple);
+      c && (c->known || (c->generation == generation_ && c->seedsVersion == seedsVersion_))) {
+    place = c->known ? flowPlaceLocked(*c->known, tuple, now) : Place{c->process, c->peer};
+  } else if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
     place = flowPlaceLocked(f->second, tuple, now);
+    countedSlotLocked(hash, tuple) = CountedAt{hash, tuple, &f->second, nullptr, 0, 0, 0, flowsVersion_};
   } else {
-    place = unflowedPlaceLocked(tuple, now, true);
+    place = unflowedPlaceLocked(tuple, hash, now, true);
     if (place.process == nullptr) {
       held_.hold(tuple, bytes, outbound, now.mono, released_);
       if (!released_.empty()) countReleasedLocked(now);
@@ -146,7 +196,7 @@ void Monitor::recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple,
     counted.Down += bytes;
     fields_.total.Down += bytes;
   }
-  process.Last = stampLocked(now);
+  touchLocked(process, now);
 }
 
 void Monitor::countReleasedLocked(const Instant& now) {
@@ -163,14 +213,14 @@ void Monitor::expireHeldLocked(const Instant& now) {
 
 void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
   std::lock_guard<std::mutex> lock(mu);
-  Instant now = clock_.coarseNow();
+  Instant now = packetNowLocked();
   expireHeldLocked(now);
   recordLocked(bytes, outbound, tuple, now);
 }
 
 void Monitor::record(std::span<const CapturedPacket> packets) {
   std::lock_guard<std::mutex> lock(mu);
-  Instant now = clock_.coarseNow();
+  Instant now = packetNowLocked();
   expireHeldLocked(now);
   for (const CapturedPacket& p : packets) recordLocked(p.bytes, p.outbound, p.tuple, now);
 }

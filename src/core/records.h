@@ -93,6 +93,9 @@ struct Process {
   PeerTable Peers;
   std::string Last;
   Bytes prev;  // counters at the last sample; never written out
+  // The second (since 1970) whose stamp Last holds, once a packet set it:
+  // Last is written once a second, not once per packet. Never written out.
+  int64_t lastSecond = INT64_MIN;
 };
 
 using ProcessTable = std::unordered_map<std::string, Process, TextHash, std::equal_to<>>;

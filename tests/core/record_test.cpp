@@ -171,6 +171,27 @@ TEST(Record, LastFollowsTheClockEachSecond) {
   EXPECT_EQ(m.process("unknown").Last, "2025-01-04T09:00:01+08:00");
 }
 
+// The per-packet instant reads one clock and derives the other; a wall clock
+// set back or forward must not move the monotonic reading with it.
+TEST(Record, AWallClockStepMovesNeitherTheFlowsTimeNorTheStampOffTheClock) {
+  MonitorFixture m;
+  Tuple t = tcp(ip("192.0.2.5"), 40000, ip("198.51.100.7"), 443);
+  m.monitor->flowEstablished(t, owner("9:1", 9, "app.exe"));
+  auto step = [&](auto change, const char* stamp) {
+    change();
+    m.monitor->record(1, true, t);
+    Monitor::Fields f = m.fields();
+    EXPECT_EQ(f.flows.at(t).Last.mono, m.clock.now().mono) << stamp;
+    EXPECT_EQ(f.processes.at("9:1").Last, stamp);
+  };
+  step([] {}, "2025-01-04T10:00:00+08:00");
+  step([&] { m.clock.advance(std::chrono::milliseconds(300)); }, "2025-01-04T10:00:00+08:00");
+  step([&] { m.clock.shiftWall(std::chrono::hours(-1)); }, "2025-01-04T09:00:00+08:00");
+  step([&] { m.clock.advance(std::chrono::milliseconds(900)); }, "2025-01-04T09:00:01+08:00");
+  step([&] { m.clock.shiftWall(std::chrono::hours(2)); }, "2025-01-04T11:00:01+08:00");
+  step([&] { m.clock.advance(std::chrono::seconds(30)); }, "2025-01-04T11:00:31+08:00");
+}
+
 TEST(Record, UnreadablePacketIsUnattributedWithTheUnresolvedPeer) {
   MonitorFixture m;
   Tuple t;

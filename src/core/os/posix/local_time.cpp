@@ -7,6 +7,13 @@ namespace fm {
 // The zone is read once here; later changes are not followed until restart.
 SystemClock::SystemClock() { tzset(); }
 
+WallTime SystemClock::coarseWall() {
+  struct timespec wall {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &wall) != 0) return now().wall;
+  using namespace std::chrono;
+  return WallTime(duration_cast<WallTime::duration>(seconds(wall.tv_sec) + nanoseconds(wall.tv_nsec)));
+}
+
 Instant SystemClock::coarseNow() {
   // The coarse clocks are the same time bases read without the hardware
   // counter: a few nanoseconds instead of tens, at millisecond resolution.

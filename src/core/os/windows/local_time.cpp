@@ -9,6 +9,7 @@ SystemClock::SystemClock() { _tzset(); }
 
 // The ordinary clocks are cheap enough on Windows.
 Instant SystemClock::coarseNow() { return now(); }
+WallTime SystemClock::coarseWall() { return std::chrono::system_clock::now(); }
 
 CivilTime SystemClock::local(WallTime t) {
   __time64_t secs = __time64_t(unixSeconds(t));
