@@ -103,12 +103,18 @@ TEST_F(FlowWatcherTest, ADatagramPeerOfAnUnconnectedSocketIsReportedClosedLater)
 // What the kernel remembers of connections whose socket is gone.
 class FakeHistory final : public ConnectionHistory {
  public:
-  std::unordered_map<Tuple, uint32_t, TupleHash> users;
-  uint32_t lastUserOf(const Tuple& tuple) override {
+  std::unordered_map<Tuple, uint32_t, TupleHash> users;  // with no run described
+  std::unordered_map<Tuple, ConnectionUser, TupleHash> runs;
+  ConnectionUser lastUserOf(const Tuple& tuple) override {
+    if (auto it = runs.find(tuple); it != runs.end()) return it->second;
     auto it = users.find(tuple);
-    return it == users.end() ? 0 : it->second;
+    return it == users.end() ? ConnectionUser() : ConnectionUser{it->second, Identity()};
   }
 };
+
+ConnectionUser described(uint32_t pid, const char* key, const char* name) {
+  return ConnectionUser{pid, Identity{key, pid, name, ""}};
+}
 
 TEST_F(FlowWatcherTest, AConnectionWhoseSocketIsGoneBelongsToItsLastUserUntilTheNextLook) {
   FakeHistory history;
@@ -161,6 +167,76 @@ TEST_F(FlowWatcherTest, TheHistoryNeitherRenamesAFlowNorNamesAnEndedProcess) {
   history.users[other] = 100;
   withHistory.resolve(other);
   EXPECT_EQ(flows().count(other), 0u);
+}
+
+TEST_F(FlowWatcherTest, AProcessGoneFromProcIsNamedAsTheKernelDescribedItsRun) {
+  FakeHistory history;
+  FlowWatcher withHistory{*m.monitor, tables, owners,
+                          [this](uint32_t pid) { return identifyProcess(tree.root(), pid); },
+                          &history};
+  tree.process(300, 3000, "/usr/bin/python3.11");
+  tree.ending(300);  // its executable is gone, its stat is not
+  const struct {
+    const char* why;
+    ConnectionUser user;
+    Identity want;  // an empty Key: no flow
+  } cases[] = {
+      {"reaped", described(400, "400:4000", "python3"), {"400:4000", 400, "python3", ""}},
+      {"still running: /proc has the path",
+       described(100, "100:1000", "curl"),
+       {"100:1000", 100, "curl", "/usr/bin/curl"}},
+      {"ending: /proc still names it", described(300, "300:3000", "py"),
+       {"300:3000", 300, "python3.11", ""}},
+      {"its id taken by another run", described(200, "200:1500", "wget"),
+       {"200:1500", 200, "wget", ""}},
+      {"reaped and not described", ConnectionUser{400, Identity()}, {}},
+  };
+  uint16_t port = 41000;
+  for (const auto& c : cases) {
+    Tuple t = udp(ip("192.0.2.5"), port++, ip("198.51.100.53"), 53);
+    history.runs[t] = c.user;
+    withHistory.resolve(t);
+    FlowTable f = flows();
+    if (c.want.Key.empty()) {
+      EXPECT_EQ(f.count(t), 0u) << c.why;
+      continue;
+    }
+    ASSERT_EQ(f.count(t), 1u) << c.why;
+    EXPECT_EQ(f.at(t).ID, c.want) << c.why;
+  }
+}
+
+TEST_F(FlowWatcherTest, AnOwnerThatEndsBeforeItIsIdentifiedTakesTheNameOfItsRunFromTheKernel) {
+  FakeHistory history;
+  // The process ends between the owner search and its identification.
+  auto endsFirst = [this](uint32_t pid) {
+    tree.end(pid);
+    return identifyProcess(tree.root(), pid);
+  };
+  Tuple other = tcp(ip("192.0.2.5"), 40010, ip("198.51.100.1"), 443);
+  history.runs[conn] = described(100, "100:1000", "curl");
+  history.runs[other] = described(999, "999:1", "not-its-owner");
+  tables.add(AF_INET, row(conn, 11));
+  tables.add(AF_INET, row(other, 21));
+  FlowWatcher withHistory{*m.monitor, tables, owners, endsFirst, &history};
+  ASSERT_TRUE(withHistory.poll().ok());
+  FlowTable f = flows();
+  EXPECT_EQ(f.at(conn).ID, (Identity{"100:1000", 100, "curl", ""}));
+  // A history of another process says nothing of this one: its placeholder stays.
+  EXPECT_EQ(f.at(other).ID.Key, "pid:200:unknown");
+  EXPECT_EQ(f.at(other).ID.Name, "进程 200（路径不可读取）");
+}
+
+TEST_F(FlowWatcherTest, AnEndingProcessKeepsItsNameAndItsOneKey) {
+  tables.add(AF_INET, row(conn, 11));
+  ASSERT_TRUE(watcher.poll().ok());
+  tree.ending(100);
+  Tuple last = tcp(ip("192.0.2.5"), 40011, ip("198.51.100.1"), 443);
+  tables.add(AF_INET, row(last, 12));
+  watcher.resolve(last);
+  FlowTable f = flows();
+  EXPECT_EQ(f.at(last).ID, (Identity{"100:1000", 100, "curl", ""}));
+  EXPECT_EQ(f.at(conn).ID.Key, f.at(last).ID.Key);  // one record for the run
 }
 
 TEST_F(FlowWatcherTest, AConnectionWithoutAKnownOwnerAddsNoFlow) {

@@ -110,6 +110,11 @@ class ProcTree {
     fs::create_symlink("socket:[" + std::to_string(inode) + "]",
                        fs::path(root()) / std::to_string(pid) / "fd" / std::to_string(fd));
   }
+  // As a process is ending: its exe link can no longer be read, its stat
+  // (and its file table, until it is closed) still can.
+  void ending(uint32_t pid) {
+    std::filesystem::remove(std::filesystem::path(root()) / std::to_string(pid) / "exe");
+  }
   void end(uint32_t pid) { std::filesystem::remove_all(std::filesystem::path(root()) / std::to_string(pid)); }
 
  private:

@@ -503,5 +503,198 @@ TEST(NamespaceCapture, CountsEveryByteThroughProcAlone) {
   countsEveryByteAsTsharkSees(settings, "");
 }
 
+// ---- short-lived programs as a user starts them ----
+
+constexpr uint16_t kHttpPort = 8080;
+constexpr size_t kPageBytes = 20000;
+
+// An HTTP server of one page in the other namespace, for curl.
+class PageServer {
+ public:
+  bool start(const std::string& ns) {
+    listener_ = inNamespace(ns, [] {
+                  socklen_t n;
+                  sockaddr_storage s = endpoint(kServer4, kHttpPort, n);
+                  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                  int one = 1;
+                  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                  if (bind(fd, reinterpret_cast<sockaddr*>(&s), n) != 0 || listen(fd, 64) != 0) {
+                    close(fd);
+                    return -1;
+                  }
+                  return fd;
+                }).get();
+    if (listener_ < 0) return false;
+    main_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~PageServer() {
+    stop_ = true;
+    if (main_.joinable()) main_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+
+ private:
+  void serve() {
+    std::string page = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPageBytes) +
+                       "\r\nConnection: close\r\n\r\n" + std::string(kPageBytes, 'p');
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      ssize_t got;
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             (got = read(c, buf, sizeof buf)) > 0) {
+        request.append(buf, size_t(got));
+      }
+      for (size_t off = 0; off < page.size();) {
+        ssize_t w = write(c, page.data() + off, page.size() - off);
+        if (w <= 0) break;
+        off += size_t(w);
+      }
+      close(c);
+    }
+  }
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread main_;
+};
+
+// 20 runs of curl fetching a page from the other namespace, then 20 runs
+// of python3 that each send one datagram and end: at least 95% of their
+// bytes (as tshark counts them) must be under their names. Through /proc
+// alone most of them end before their owner can be found, and their bytes
+// stay unattributed: there, the bar is for the bytes attributed to any
+// process (none under a placeholder).
+void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
+  std::string tshark = findProgram("tshark");
+  std::string curl = findProgram("curl");
+  std::string python = findProgram("python3");
+  ASSERT_FALSE(tshark.empty()) << "tshark is missing: scripts/test installs it";
+  ASSERT_FALSE(curl.empty()) << "curl is missing: scripts/test installs it";
+  ASSERT_FALSE(python.empty()) << "python3 is missing: scripts/test installs it";
+  Namespaces ns;
+  ASSERT_EQ(ns.make(), "") << "the namespaces could not be made";
+  test::TempFolder work;
+  EchoServer echo;
+  ASSERT_TRUE(echo.start(ns.serverSide()));
+  PageServer pages;
+  ASSERT_TRUE(pages.start(ns.serverSide()));
+
+  std::string truthFile = work.at("truth.pcap");
+  pid_t capture = spawn({tshark, "-i", "fmveth0", "-p", "-q", "-F", "pcap", "-w", truthFile},
+                        {"PATH=/usr/bin:/bin"}, ns.monitorSide(), work.at("tshark.err"));
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    std::this_thread::sleep_for(50ms);
+    listening = work.read("tshark.err").find("Capturing on") != std::string::npos;
+  }
+  ASSERT_TRUE(listening) << work.read("tshark.err");
+
+  SystemClock clock;
+  auto monitor = Monitor::newMonitor(work.at("history"), clock);
+  auto started = inNamespace(ns.monitorSide(), [&] {
+                   return startLinuxCapture(*monitor, settings);
+                 }).get();
+  ASSERT_TRUE(started.ok()) << started.text();
+  std::unique_ptr<LinuxCapture> live = std::move(started.value());
+  std::this_thread::sleep_for(300ms);
+
+  const std::string url = std::string("http://") + kServer4 + ":" + std::to_string(kHttpPort) + "/";
+  const std::string send = std::string("import socket\n") +
+                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "s.sendto(b'd' * 1200, ('" + kServer4 + "', " +
+                           std::to_string(kUdpPort) + "))\n";
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C"};
+  for (int i = 0; i < 20; ++i) {
+    pid_t run = spawn({curl, "-s", "-o", "/dev/null", url}, env, ns.monitorSide(),
+                      work.at("curl.err"));
+    ASSERT_EQ(waitExit(run), 0) << work.read("curl.err");
+  }
+  for (int i = 0; i < 20; ++i) {
+    pid_t run = spawn({python, "-c", send}, env, ns.monitorSide(), work.at("python.err"));
+    ASSERT_EQ(waitExit(run), 0) << work.read("python.err");
+  }
+  std::this_thread::sleep_for(700ms);
+  live->stop();
+  kill(capture, SIGINT);
+  waitExit(capture);
+
+  // tshark's IP lengths of the page fetches and of the datagrams and their echoes.
+  std::string fields = work.at("truth.txt");
+  ASSERT_EQ(run(tshark + " -r " + truthFile +
+                " -T fields -E separator=/t -E occurrence=f -e ip.proto -e tcp.srcport"
+                " -e tcp.dstport -e udp.srcport -e udp.dstport -e ip.len",
+                fields),
+            0);
+  uint64_t truthCurl = 0, truthPython = 0;
+  std::ifstream in(fields);
+  std::string line;
+  const std::string http = std::to_string(kHttpPort), udp = std::to_string(kUdpPort);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    f.resize(6);
+    if (f[5].empty()) continue;  // not IPv4
+    // An ICMP error quotes the datagram it answers: not the program's.
+    if (f[0] == "6" && (f[1] == http || f[2] == http)) truthCurl += std::stoull(f[5]);
+    if (f[0] == "17" && (f[3] == udp || f[4] == udp)) truthPython += std::stoull(f[5]);
+  }
+  ASSERT_GT(truthCurl, 20 * kPageBytes);
+  ASSERT_GE(truthPython, 20 * 1228u);  // each datagram, most echoes too
+
+  Monitor::Fields counted = monitor->locked([](Monitor::Fields& f) { return f; });
+  uint64_t namedCurl = 0, namedPython = 0, runsCurl = 0, runsPython = 0, attributed = 0;
+  for (const auto& [key, p] : counted.processes) {
+    if (key != kUnknownKey) attributed += p.Up + p.Down;
+    if (p.Name == "curl") {
+      namedCurl += p.Up + p.Down;
+      ++runsCurl;
+    } else if (p.Name.rfind("python3", 0) == 0) {
+      namedPython += p.Up + p.Down;
+      ++runsPython;
+    }
+  }
+  double curlShare = 100.0 * double(namedCurl) / double(truthCurl);
+  double pythonShare = 100.0 * double(namedPython) / double(truthPython);
+  std::printf("under curl: %llu of %llu bytes (%.1f%%, %llu runs); under python3…: %llu of %llu "
+              "bytes (%.1f%%, %llu runs)\n",
+              (unsigned long long)namedCurl, (unsigned long long)truthCurl, curlShare,
+              (unsigned long long)runsCurl, (unsigned long long)namedPython,
+              (unsigned long long)truthPython, pythonShare, (unsigned long long)runsPython);
+  if (settings.kernelPrograms) {
+    EXPECT_GE(curlShare, 95.0);
+    EXPECT_GE(pythonShare, 95.0);
+  } else {
+    double named = attributed ? 100.0 * double(namedCurl + namedPython) / double(attributed) : 100;
+    std::printf("attributed to a process: %llu bytes, %.1f%% of them under the names\n",
+                (unsigned long long)attributed, named);
+    EXPECT_GE(named, 95.0);
+  }
+  EXPECT_LE(runsCurl, 20u);  // never two records for one run
+  EXPECT_LE(runsPython, 20u);
+}
+
+TEST(NamespaceCapture, ShortLivedProgramsKeepTheirNames) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  shortLivedProgramsKeepTheirNames(CaptureSettings());
+}
+
+TEST(NamespaceCapture, ShortLivedProgramsKeepTheirNamesThroughProcAlone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  CaptureSettings settings;
+  settings.kernelPrograms = false;
+  shortLivedProgramsKeepTheirNames(settings);
+}
+
 }  // namespace
 }  // namespace fm

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "linux_test_support.h"
+#include "platform/logic/process_identity.h"
 
 namespace fm {
 namespace {
@@ -29,14 +30,18 @@ TEST(ProcIdentity, AnswersEveryRowOfTheTableFromAProcTree) {
       {4, "pid:4:unknown", "进程 4（路径不可读取）", ""},
       // stat and exe read; the command name holds spaces and parentheses
       {1234, "1234:987654", "web-worker", "/usr/lib/web server/web-worker"},
-      // start time read, no executable (a kernel thread)
-      {2000, "2000:555", "进程 2000（路径不可读取）", ""},
+      // start time read, no executable (a kernel thread): named by its command
+      {2000, "2000:555", "kworker/0:1", ""},
       // executable read, stat cut short
       {3000, "pid:3000:unknown", "tool", "/opt/tool/bin/tool"},
       // neither read
       {4000, "pid:4000:unknown", "进程 4000（路径不可读取）", ""},
       // no such process
       {5000, "pid:5000:unknown", "进程 5000（路径不可读取）", ""},
+      // ending: the exe link is gone, stat and cmdline are not
+      {6000, "6000:777", "python3", ""},
+      // a zombie: cmdline is empty
+      {6003, "6003:888", "curl", ""},
   };
   for (const IdentityCase& c : cases) {
     Identity id = identifyProcess(fixture("proc"), c.pid);
@@ -61,6 +66,44 @@ TEST(ProcIdentity, ReadsTheStartTimeAfterTheLastParenthesis) {
       {"7 x S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 42", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(startTimeFromStat(c.stat), c.start) << c.stat;
+}
+
+TEST(ProcIdentity, NamesAProcessWithoutAPathByItsCommandName) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view command, cmdline;
+    const char* name;
+  } cases[] = {
+      {"python3", "/usr/bin/python3\0-c\0pass\0"sv, "python3"},
+      // cut to 15 bytes by the kernel: cmdline has the rest
+      {"gnome-shell-cal", "/usr/libexec/gnome-shell-calendar-server\0"sv,
+       "gnome-shell-calendar-server"},
+      // a cmdline the program rewrote: not the command's continuation
+      {"sshd", "sshd: alice [priv]\0"sv, "sshd"},
+      {"chromium-browse", "/usr/lib/chromium/chromium\0--type=renderer\0"sv, "chromium-browse"},
+      {"chromium-browse", "chromium-browse\0"sv, "chromium-browse"},
+      {"gnome-shell-cal", ""sv, "gnome-shell-cal"},  // a zombie's cmdline
+      {"a\xff", ""sv, "a\xEF\xBF\xBD"},
+      {"", "/usr/bin/curl"sv, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nameWithoutPath(c.command, c.cmdline), c.name) << c.cmdline;
+  EXPECT_EQ(commandFromStat("7 (a) b) S 1"), "a) b");
+  EXPECT_EQ(commandFromStat("7 () S 1"), "");
+  EXPECT_EQ(commandFromStat("7 (cut"), std::nullopt);
+}
+
+TEST(ProcIdentity, APlaceholderIsAnIdentityWithoutAName) {
+  const struct {
+    Identity id;
+    bool placeholder;
+  } cases[] = {
+      {{"pid:9:unknown", 9, "进程 9（路径不可读取）", ""}, true},
+      {{"9:555", 9, "进程 9（路径不可读取）", ""}, true},  // its start read, its name not
+      {{"9:555", 9, "python3", ""}, false},
+      {{"pid:9:unknown", 9, "tool", "/opt/tool/bin/tool"}, false},
+      {{"unknown", 0, "未归属流量", ""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPlaceholder(c.id), c.placeholder) << c.id.Key;
 }
 
 TEST(ProcIdentity, NamesAndTextsOfPaths) {

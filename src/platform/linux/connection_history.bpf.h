@@ -48,11 +48,16 @@ struct sock {
   __u16 sk_protocol;
 } __attribute__((preserve_access_index));
 
+#define FM_COMMAND_BYTES 16 /* TASK_COMM_LEN */
+
 struct task_struct {
   unsigned int flags;
+  struct task_struct *group_leader;
+  __u64 start_boottime;
+  char comm[FM_COMMAND_BYTES];
 } __attribute__((preserve_access_index));
 
-// Laid out as the reader's ConnectionKey and ConnectionUser. Addresses are
+// Laid out as the reader's ConnectionKey and ConnectionRecord. Addresses are
 // IPv6; IPv4 ones are written IPv4-mapped, the unspecified address of
 // either family as all zeros.
 struct connection_key {
@@ -64,9 +69,13 @@ struct connection_key {
   __u8 unused[3];
 };
 
+// started and command are the process's (its first thread's), as
+// /proc/<pid>/stat shows them: they still name it once it has been reaped.
 struct connection_user {
   __u64 seen_at;  // CLOCK_MONOTONIC, in nanoseconds
+  __u64 started;  // nanoseconds after boot
   __u32 pid;
+  char command[FM_COMMAND_BYTES];
   __u32 unused;
 };
 
@@ -149,12 +158,18 @@ static __always_inline __u32 fm_current_process(void) {
   return ids.tgid;
 }
 
-// Writes down that pid uses the connection now; an entry of the same pid
-// less than a second old is left as it is, to spare the map the writes.
+// Writes down that pid (the running process) uses the connection now; an
+// entry of the same pid less than a second old is left as it is, to spare
+// the map the writes.
 static __always_inline void fm_remember(const struct connection_key *key, __u32 pid) {
   __u64 now = bpf_ktime_get_ns();
   struct connection_user *known = bpf_map_lookup_elem(&connections, key);
   if (known && known->pid == pid && now - known->seen_at < 1000000000ULL) return;
-  struct connection_user user = {now, pid, 0};
+  struct connection_user user = {};
+  user.seen_at = now;
+  user.pid = pid;
+  struct task_struct *leader = bpf_get_current_task_btf()->group_leader;
+  user.started = BPF_CORE_READ(leader, start_boottime);
+  BPF_CORE_READ_STR_INTO(&user.command, leader, comm);
   bpf_map_update_elem(&connections, key, &user, BPF_ANY);
 }

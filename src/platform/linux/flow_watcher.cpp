@@ -17,6 +17,12 @@ void FlowWatcher::establish(const Tuple& tuple, const Known& known, const Identi
   // unattributed record take the packets, as before.
   if (known.pid != 0) {
     Identity id = owner ? *owner : identify_(known.pid);
+    // The owner may have ended between the search and its identification:
+    // the kernel may still know the name of the run that last used it.
+    if (history_ && isPlaceholder(id)) {
+      ConnectionUser user = history_->lastUserOf(tuple);
+      if (user.pid == known.pid) id = nameOfRun(std::move(id), user);
+    }
     monitor_.flowEstablished(tuple, std::move(id));
   }
   known_[tuple] = known;
@@ -94,16 +100,25 @@ void FlowWatcher::resolve(const Tuple& tuple) {
   establish(tuple, k, nullptr);
 }
 
+Identity FlowWatcher::nameOfRun(Identity id, const ConnectionUser& user) {
+  // /proc answers for a run only until it is reaped, and then the id may
+  // be taken by another run: the kernel's description is of the run that
+  // used the connection.
+  if (user.run.Key.empty() || user.run.PID != id.PID) return id;
+  if (isPlaceholder(id) || id.Key != user.run.Key) return user.run;
+  return id;
+}
+
 bool FlowWatcher::establishFromHistory(const Tuple& tuple, uint64_t inode) {
-  uint32_t pid = history_ ? history_->lastUserOf(tuple) : 0;
-  if (pid == 0) return false;
+  ConnectionUser user = history_ ? history_->lastUserOf(tuple) : ConnectionUser();
+  if (user.pid == 0) return false;
   // Already counted for that process (under the name it had while it ran).
-  if (monitor_.flowOwnedBy(tuple, pid)) return true;
-  // A process that has ended can no longer be named; the seeds, or the
-  // unattributed record, answer for its packets better than a placeholder.
-  Identity id = identify_(pid);
+  if (monitor_.flowOwnedBy(tuple, user.pid)) return true;
+  // A process that can no longer be named: the seeds, or the unattributed
+  // record, answer for its packets better than a placeholder.
+  Identity id = nameOfRun(identify_(user.pid), user);
   if (isPlaceholder(id)) return false;
-  establish(tuple, Known{inode, pid, MonoTime::max()}, &id);
+  establish(tuple, Known{inode, user.pid, MonoTime::max()}, &id);
   return true;
 }
 

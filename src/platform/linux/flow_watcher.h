@@ -53,6 +53,8 @@ class FlowWatcher {
   // The connection's last user, where the history names one still running;
   // false when it names none (or one that has ended).
   bool establishFromHistory(const Tuple& tuple, uint64_t inode);
+  // id, or the run the history describes where /proc no longer knows it.
+  static Identity nameOfRun(Identity id, const ConnectionUser& user);
   static bool isConnection(const SocketRow& row);
 
   Monitor& monitor_;

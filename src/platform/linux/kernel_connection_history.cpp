@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "core/system_error_text.h"
 #include "platform/linux/proc_files.h"
+#include "platform/linux/proc_identity.h"
 
 namespace fm {
 
@@ -29,12 +31,14 @@ struct ConnectionKey {
 };
 static_assert(sizeof(ConnectionKey) == 40);
 
-struct ConnectionUser {
+struct ConnectionRecord {
   uint64_t seenAt;
+  uint64_t started;  // nanoseconds after boot
   uint32_t pid;
+  char command[16];  // NUL-terminated
   uint32_t unused;
 };
-static_assert(sizeof(ConnectionUser) == 16);
+static_assert(sizeof(ConnectionRecord) == 40);
 
 struct Numbering {
   uint64_t namespaceDevice;
@@ -163,7 +167,19 @@ Tuple sendUdpProbe() {
   return loopbackTuple(17, portOf(s.fd[1]), 0);
 }
 
+// The run has the key and the command name /proc gives this process.
+bool describesAsProc(uint32_t self, const Identity& run) {
+  Result<std::string> stat = readProcFile("/proc/self/stat");
+  if (!stat) return false;
+  std::optional<uint64_t> start = startTimeFromStat(stat.value());
+  std::optional<std::string_view> command = commandFromStat(stat.value());
+  return start && command && run.Key == runKey(self, *start) && run.Name == validUtf8(*command);
+}
+
 }  // namespace
+
+KernelConnectionHistory::KernelConnectionHistory()
+    : ticksPerSecond_(uint64_t(std::max(sysconf(_SC_CLK_TCK), 0L))) {}
 
 Result<std::unique_ptr<KernelConnectionHistory::Part>> KernelConnectionHistory::openPart(
     std::string_view object, const char* program) {
@@ -188,7 +204,11 @@ Result<std::unique_ptr<KernelConnectionHistory>> KernelConnectionHistory::open()
     if (!part) return fail(part.text());
     Tuple t = probe();
     if (t.Proto == 0) return fail("无法建立检验用的连接");
-    if (lookUp(*part.value(), t) != self) return fail("BPF 程序给出的进程号与 /proc 不符");
+    ConnectionUser user = history->lookUp(*part.value(), t);
+    if (user.pid != self) return fail("BPF 程序给出的进程号与 /proc 不符");
+    // Where the run is not described as /proc describes it (a time
+    // namespace of its own, say), only the process ids are used.
+    part.value()->describesRuns = !user.run.Key.empty() && describesAsProc(self, user.run);
     into = std::move(part.value());
   };
   check(tcpClosesProgram(), "tcp_closing", closeTcpProbe, history->tcp_);
@@ -197,13 +217,15 @@ Result<std::unique_ptr<KernelConnectionHistory>> KernelConnectionHistory::open()
   return history;
 }
 
-uint32_t KernelConnectionHistory::lastUserOf(const Tuple& tuple) {
-  if (tuple.Proto == 6 && tcp_) return lookUp(*tcp_, tuple);
-  if (tuple.Proto == 17 && udp_) return lookUp(*udp_, tuple);
-  return 0;
+ConnectionUser KernelConnectionHistory::lastUserOf(const Tuple& tuple) {
+  const Part* part = tuple.Proto == 6 ? tcp_.get() : tuple.Proto == 17 ? udp_.get() : nullptr;
+  if (!part) return ConnectionUser();
+  ConnectionUser user = lookUp(*part, tuple);
+  if (!part->describesRuns) user.run = Identity();
+  return user;
 }
 
-uint32_t KernelConnectionHistory::lookUp(const Part& part, const Tuple& tuple) {
+ConnectionUser KernelConnectionHistory::lookUp(const Part& part, const Tuple& tuple) const {
   ConnectionKey key{};
   key.protocol = tuple.Proto;
   key.localPort = tuple.LP;
@@ -223,12 +245,24 @@ uint32_t KernelConnectionHistory::lookUp(const Part& part, const Tuple& tuple) {
     putAddress(t.local, key.local);
     putAddress(t.remote, key.remote);
     key.remotePort = t.remotePort;
-    ConnectionUser user{};
-    if (bpf_map_lookup_elem(part.map, &key, &user) != 0) continue;
-    uint64_t age = now > user.seenAt ? now - user.seenAt : 0;
-    if (age <= uint64_t(std::chrono::nanoseconds(kRecent).count())) return user.pid;
+    ConnectionRecord record{};
+    if (bpf_map_lookup_elem(part.map, &key, &record) != 0) continue;
+    uint64_t age = now > record.seenAt ? now - record.seenAt : 0;
+    if (age > uint64_t(std::chrono::nanoseconds(kRecent).count())) continue;
+    ConnectionUser user;
+    user.pid = record.pid;
+    std::string_view command(record.command, strnlen(record.command, sizeof record.command));
+    if (!command.empty() && ticksPerSecond_ > 0) {
+      // As /proc/<pid>/stat turns the same nanoseconds into clock ticks.
+      auto ticks = uint64_t(static_cast<unsigned __int128>(record.started) * ticksPerSecond_ /
+                            1000000000u);
+      user.run.Key = runKey(record.pid, ticks);
+      user.run.PID = record.pid;
+      user.run.Name = validUtf8(command);
+    }
+    return user;
   }
-  return 0;
+  return ConnectionUser();
 }
 
 }  // namespace fm

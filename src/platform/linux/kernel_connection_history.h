@@ -30,7 +30,9 @@ class KernelConnectionHistory final : public ConnectionHistory {
   // id. Fails only when neither part works.
   static Result<std::unique_ptr<KernelConnectionHistory>> open();
 
-  uint32_t lastUserOf(const Tuple& tuple) override;
+  // With the run described where the kernel's description was found to
+  // match /proc's (so that both give the same key).
+  ConnectionUser lastUserOf(const Tuple& tuple) override;
 
   bool watchesTcp() const { return tcp_ != nullptr; }
   bool watchesUdp() const { return udp_ != nullptr; }
@@ -39,11 +41,13 @@ class KernelConnectionHistory final : public ConnectionHistory {
   struct Part {
     std::unique_ptr<BpfProgram> program;
     int map = -1;
+    bool describesRuns = false;
   };
   static Result<std::unique_ptr<Part>> openPart(std::string_view object, const char* program);
-  static uint32_t lookUp(const Part& part, const Tuple& tuple);
+  ConnectionUser lookUp(const Part& part, const Tuple& tuple) const;
 
-  KernelConnectionHistory() = default;
+  KernelConnectionHistory();
+  const uint64_t ticksPerSecond_;  // of the start times in /proc/<pid>/stat
   std::unique_ptr<Part> tcp_;
   std::unique_ptr<Part> udp_;
 };

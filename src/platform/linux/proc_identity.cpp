@@ -40,6 +40,34 @@ size_t sequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
+std::string runKey(uint32_t pid, uint64_t startTime) {
+  return std::to_string(pid) + ":" + std::to_string(startTime);
+}
+
+std::optional<std::string_view> commandFromStat(std::string_view stat) {
+  size_t open = stat.find('(');
+  size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  return stat.substr(open + 1, close - open - 1);
+}
+
+std::string nameWithoutPath(std::string_view command, std::string_view cmdline) {
+  // The kernel keeps 15 bytes of the name; cmdline may hold the whole of it,
+  // but a program may also have rewritten it ("sshd: alice [priv]"), so it is
+  // taken only where it continues the command name.
+  constexpr size_t kCommandBytes = 15;
+  std::string_view first = cmdline.substr(0, cmdline.find('\0'));
+  if (command.size() == kCommandBytes && !first.empty()) {
+    std::string whole = programName(first);
+    if (whole.size() > command.size() && whole.compare(0, command.size(), command) == 0) {
+      return validUtf8(whole);
+    }
+  }
+  return validUtf8(command);
+}
+
 std::optional<uint64_t> startTimeFromStat(std::string_view stat) {
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
@@ -97,17 +125,25 @@ Identity identifyProcess(const std::string& procRoot, uint32_t pid) {
   // between, the reads fail instead of mixing two processes.
   FolderHandle folder = FolderHandle::open(procRoot + "/" + std::to_string(pid));
   if (!folder.ok()) return id;
-  std::string text;
-  if (readFileAt(folder.fd(), "stat", text)) {
-    if (std::optional<uint64_t> start = startTimeFromStat(text)) {
-      id.Key = std::to_string(pid) + ":" + std::to_string(*start);
-    }
-  }
+  std::string stat;
+  if (!readFileAt(folder.fd(), "stat", stat)) stat.clear();
+  std::optional<uint64_t> start = startTimeFromStat(stat);
+  if (start) id.Key = runKey(pid, *start);
   std::string target;
   if (readLinkAt(folder.fd(), "exe", target) && !target.empty()) {
     id.Path = validUtf8(target);
     id.Name = programName(id.Path);
+    return id;
   }
+  // The exe link goes first as a process ends, while stat stays until it is
+  // reaped: the placeholder's empty path stays, but the program keeps its name.
+  // Without the start time the name would not be bound to one run.
+  std::optional<std::string_view> command = commandFromStat(stat);
+  if (!start || !command || command->empty()) return id;
+  std::string cmdline;
+  if (!readFileAt(folder.fd(), "cmdline", cmdline)) cmdline.clear();
+  std::string name = nameWithoutPath(*command, cmdline);
+  if (!name.empty()) id.Name = std::move(name);
   return id;
 }
 

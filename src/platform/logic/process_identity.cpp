@@ -33,7 +33,8 @@ Identity startingIdentity(uint32_t pid, bool& fixed, bool systemIsFour) {
 }
 
 bool isPlaceholder(const Identity& id) {
-  return id.Key == perIdKey(id.PID) && id.Path.empty();
+  // Whether or not the start of the run could be read: a key alone names nothing.
+  return id.Path.empty() && id.Name == unreadableName(id.PID);
 }
 
 Identity identify(ProcessQueries& queries, uint32_t pid) {

@@ -32,8 +32,9 @@ class ProcessQueries {
 // such process (Linux), it is identified like any other.
 Identity startingIdentity(uint32_t pid, bool& fixed, bool systemIsFour = true);
 
-// True for the placeholder failed queries leave when nothing of the
-// process could be read (it has ended, say).
+// True for the placeholder failed queries leave when no name of the
+// process could be read (it has ended, say), with the per-id key or with
+// the key of its run.
 bool isPlaceholder(const Identity& id);
 
 // Never fails: every failure is folded into the identity. Makes blocking
