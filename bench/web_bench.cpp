@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/quit_queue.h"
 #include "core/monitor.h"
+#include "core/quit_queue.h"
 #include "support/http_client.h"
 #include "web/web_service.h"
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "app/quit_queue.h"
 #include "app/tick_loop.h"
+#include "core/quit_queue.h"
 #include "web/web_service.h"
 
 namespace fm {

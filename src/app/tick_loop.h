@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "app/quit_queue.h"
 #include "core/monitor.h"
+#include "core/quit_queue.h"
 #include "platform/platform.h"
 
 namespace fm {

@@ -76,7 +76,7 @@ void Monitor::restoreDayLocked(const std::string& day) {
 
 void Monitor::rollover() {
   std::string today = dayOf(clock_.now());
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (today == fields_.day) return;
   // Waiting packets were captured on the day that ends: they are its own.
   if (!held_.empty()) {

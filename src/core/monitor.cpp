@@ -13,7 +13,7 @@ Monitor::Monitor(std::string dir, Clock& clock) : dir_(std::move(dir)), clock_(c
 std::unique_ptr<Monitor> Monitor::newMonitor(std::string dir, Clock& clock) {
   auto monitor = std::make_unique<Monitor>(std::move(dir), clock);
   // No other task exists yet; the lock only keeps the discipline uniform.
-  std::lock_guard<std::mutex> lock(monitor->mu);
+  MutexLock lock(monitor->mu);
   monitor->restoreDayLocked(monitor->fields_.day);
   return monitor;
 }
@@ -28,12 +28,12 @@ void Monitor::appendErrorLocked(std::string message, bool dropRepeat) {
 }
 
 void Monitor::error(std::string_view message) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   appendErrorLocked(std::string(message), true);
 }
 
 void Monitor::setStatus(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   fields_.status = std::string(text);
 }
 
@@ -42,7 +42,7 @@ void Monitor::replaceSeeds(SeedTable seeds) {
   SeedIndex index;
   index.build(seeds);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     fields_.seeds.swap(seeds);
     ++seedsVersion_;  // owners found through the old seeds no longer hold
     std::swap(seedIndex_, index);
@@ -53,7 +53,7 @@ void Monitor::replaceSeeds(SeedTable seeds) {
 }
 
 void Monitor::flowEstablished(const Tuple& tuple, Identity owner) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   flow& f = fields_.flows[tuple];
   f = flow{};  // a new owner: the shortcuts of the old one no longer apply
   f.ID = std::move(owner);
@@ -79,7 +79,7 @@ void Monitor::releaseOwnedLocked(const Instant& now) {
 }
 
 void Monitor::flowDeleted(const Tuple& tuple, uint32_t pid) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   auto it = fields_.flows.find(tuple);
   if (it == fields_.flows.end() || it->second.ID.PID != pid) return;
   it->second.Deleted = true;
@@ -87,19 +87,19 @@ void Monitor::flowDeleted(const Tuple& tuple, uint32_t pid) {
 }
 
 bool Monitor::flowOwnedBy(const Tuple& tuple, uint32_t pid) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   auto it = fields_.flows.find(tuple);
   return it != fields_.flows.end() && it->second.ID.PID == pid;
 }
 
 void Monitor::captureStarted() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   fields_.active = true;
   fields_.tick = clock_.now();
 }
 
 void Monitor::captureBroken() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   fields_.active = false;
 }
 

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "clock.h"
 #include "held_packets.h"
 #include "seed_index.h"
@@ -51,38 +51,38 @@ class Monitor {
   static std::unique_ptr<Monitor> newMonitor(std::string dir, Clock& clock);
 
   // Counts one captured packet (the whole IP packet's length).
-  void record(uint64_t bytes, bool outbound, const Tuple& tuple);
+  void record(uint64_t bytes, bool outbound, const Tuple& tuple) EXCLUDES(mu);
   // Counts a batch of packets under one lock and one clock reading.
-  void record(std::span<const CapturedPacket> packets);
+  void record(std::span<const CapturedPacket> packets) EXCLUDES(mu);
   // From now on a packet that no table explains, of a connection not met
   // before, waits briefly for its owner instead of being counted as
   // unattributed at once (see HeldPackets). For captures whose connection
   // events can come after the connection's first packets.
-  void holdUnownedPackets();
+  void holdUnownedPackets() EXCLUDES(mu);
   // Counts every waiting packet now, under the owner known by now.
-  void releaseHeld();
+  void releaseHeld() EXCLUDES(mu);
   // The once-a-second sample: rates, history, monitored seconds, flow expiry.
-  void sample();
-  State snapshot();
+  void sample() EXCLUDES(mu);
+  State snapshot() EXCLUDES(mu);
   // The caller holds mu.
-  State snapshotLocked();
+  State snapshotLocked() REQUIRES(mu);
   // Writes a fresh snapshot as the current day's file.
-  Status save();
+  Status save() EXCLUDES(mu);
   // Writes the given state as the file of its day; takes no lock.
   Status writeState(const State& state) const;
   // Starts a new day when the local date has changed.
-  void rollover();
-  void error(std::string_view message);
-  void setStatus(std::string_view text);
+  void rollover() EXCLUDES(mu);
+  void error(std::string_view message) EXCLUDES(mu);
+  void setStatus(std::string_view text) EXCLUDES(mu);
 
   // Short updates made by the capture side.
-  void replaceSeeds(SeedTable seeds);
-  void flowEstablished(const Tuple& tuple, Identity owner);
-  void flowDeleted(const Tuple& tuple, uint32_t pid);
+  void replaceSeeds(SeedTable seeds) EXCLUDES(mu);
+  void flowEstablished(const Tuple& tuple, Identity owner) EXCLUDES(mu);
+  void flowDeleted(const Tuple& tuple, uint32_t pid) EXCLUDES(mu);
   // The flows table holds the connection with that process as its owner.
-  bool flowOwnedBy(const Tuple& tuple, uint32_t pid);
-  void captureStarted();  // active true, tick now
-  void captureBroken();   // active false
+  bool flowOwnedBy(const Tuple& tuple, uint32_t pid) EXCLUDES(mu);
+  void captureStarted() EXCLUDES(mu);  // active true, tick now
+  void captureBroken() EXCLUDES(mu);   // active false
 
   const std::string& dir() const { return dir_; }
   Clock& clock() const { return clock_; }
@@ -90,8 +90,8 @@ class Monitor {
   // Runs f on the guarded fields with mu held; for inspection and tests.
   // f may change the tables, so every shortcut starts afresh.
   template <class F>
-  decltype(auto) locked(F&& f) {
-    std::lock_guard<std::mutex> lock(mu);
+  decltype(auto) locked(F&& f) EXCLUDES(mu) {
+    MutexLock lock(mu);
     ++generation_;
     ++seedsVersion_;
     ++flowsVersion_;
@@ -103,49 +103,49 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
  private:
-  State copyLocked();
+  State copyLocked() REQUIRES(mu);
   // Takes over the figures of the day file for day into the (empty) day; mu
   // held. A file that exists but cannot be used is set aside and reported.
-  void restoreDayLocked(const std::string& day);
-  void appendErrorLocked(std::string message, bool dropRepeat);
-  const std::string& stampLocked(const Instant& now, int64_t second);
+  void restoreDayLocked(const std::string& day) REQUIRES(mu);
+  void appendErrorLocked(std::string message, bool dropRepeat) REQUIRES(mu);
+  const std::string& stampLocked(const Instant& now, int64_t second) REQUIRES(mu);
   // The instant for the per-packet path from one clock read: the wall
   // reading, and the monotonic one derived from it while the wall clock
   // keeps step with it (read afresh when it does not, and each second).
-  Instant packetNowLocked();
+  Instant packetNowLocked() REQUIRES(mu);
   // Last of the process, rewritten only when the second changes.
-  void touchLocked(Process& process, const Instant& now);
+  void touchLocked(Process& process, const Instant& now) REQUIRES(mu);
 
-  Process& processLocked(const Identity& owner);
-  size_t peerLocked(Process& process, const IpAddress& remote);
+  Process& processLocked(const Identity& owner) REQUIRES(mu);
+  size_t peerLocked(Process& process, const IpAddress& remote) REQUIRES(mu);
   // Where a packet of the tuple is counted; no process when it is to wait.
   struct Place {
     Process* process = nullptr;
     size_t peer = 0;
   };
-  Place placeLocked(const Tuple& tuple, const Instant& now, bool mayWait);
-  Place flowPlaceLocked(flow& known, const Tuple& tuple, const Instant& now);
+  Place placeLocked(const Tuple& tuple, const Instant& now, bool mayWait) REQUIRES(mu);
+  Place flowPlaceLocked(flow& known, const Tuple& tuple, const Instant& now) REQUIRES(mu);
   // The seeds and the wait, for a tuple not in flows; hash is the tuple's.
-  Place unflowedPlaceLocked(const Tuple& tuple, uint64_t hash, const Instant& now, bool mayWait);
-  void addLocked(const Place& place, const Bytes& bytes, const Instant& now);
-  void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, const Instant& now);
-  void countReleasedLocked(const Instant& now);
-  void expireHeldLocked(const Instant& now);
-  void releaseOwnedLocked(const Instant& now);
+  Place unflowedPlaceLocked(const Tuple& tuple, uint64_t hash, const Instant& now, bool mayWait) REQUIRES(mu);
+  void addLocked(const Place& place, const Bytes& bytes, const Instant& now) REQUIRES(mu);
+  void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, const Instant& now) REQUIRES(mu);
+  void countReleasedLocked(const Instant& now) REQUIRES(mu);
+  void expireHeldLocked(const Instant& now) REQUIRES(mu);
+  void releaseOwnedLocked(const Instant& now) REQUIRES(mu);
   std::string dayOf(const Instant& t) const;
 
-  std::mutex mu;
-  Fields fields_;  // guarded by mu
+  Mutex mu;
+  Fields fields_ GUARDED_BY(mu);  // guarded by mu
   const std::string dir_;
   Clock& clock_;
   // Bumped whenever process records may have moved or been replaced, which
   // invalidates the process and peer shortcuts kept in flows.
-  uint64_t generation_ = 1;  // guarded by mu
+  uint64_t generation_ GUARDED_BY(mu) = 1;  // guarded by mu
   // Bumped whenever the seeds change; the seeds index and the cache below
   // hold for one version only.
-  uint64_t seedsVersion_ = 1;         // guarded by mu
-  SeedIndex seedIndex_;               // over fields_.seeds; guarded by mu
-  uint64_t seedIndexVersion_ = 0;     // the seeds version it was built for
+  uint64_t seedsVersion_ GUARDED_BY(mu) = 1;         // guarded by mu
+  SeedIndex seedIndex_ GUARDED_BY(mu);               // over fields_.seeds; guarded by mu
+  uint64_t seedIndexVersion_ GUARDED_BY(mu) = 0;     // the seeds version it was built for
   // Where the packets of a tuple were counted lately, whatever the owner:
   // a flow (its entry, whose own shortcut gives process and peer), or a seed
   // or the unattributed record (process and peer themselves). It spares the
@@ -165,25 +165,25 @@ class Monitor {
     uint64_t flowsVersion = 0;
   };
   static constexpr size_t kCountedAtSets = 4096;
-  std::vector<CountedAt> countedAt_ = std::vector<CountedAt>(2 * kCountedAtSets);  // guarded by mu
-  std::vector<uint8_t> countedAtRecent_ = std::vector<uint8_t>(kCountedAtSets);    // guarded by mu
-  uint64_t flowsVersion_ = 1;  // bumped when entries of flows are erased; guarded by mu
+  std::vector<CountedAt> countedAt_ GUARDED_BY(mu) = std::vector<CountedAt>(2 * kCountedAtSets);  // guarded by mu
+  std::vector<uint8_t> countedAtRecent_ GUARDED_BY(mu) = std::vector<uint8_t>(kCountedAtSets);    // guarded by mu
+  uint64_t flowsVersion_ GUARDED_BY(mu) = 1;  // bumped when entries of flows are erased; guarded by mu
   // What packetNowLocked derives from; guarded by mu.
-  MonoTime anchorMono_{};
-  MonoTime lastPacketMono_{};
-  MonoTime::duration wallMinusMono_{};
+  MonoTime anchorMono_ GUARDED_BY(mu){};
+  MonoTime lastPacketMono_ GUARDED_BY(mu){};
+  MonoTime::duration wallMinusMono_ GUARDED_BY(mu){};
   // The slot that holds the tuple now, or null.
-  CountedAt* countedAtLocked(uint64_t hash, const Tuple& tuple);
+  CountedAt* countedAtLocked(uint64_t hash, const Tuple& tuple) REQUIRES(mu);
   // The slot to keep the tuple in: its own, else the less recent way.
-  CountedAt& countedSlotLocked(uint64_t hash, const Tuple& tuple);
+  CountedAt& countedSlotLocked(uint64_t hash, const Tuple& tuple) REQUIRES(mu);
 
   // Packets waiting for their connection's owner; used only once enabled.
-  HeldPackets held_;               // guarded by mu
-  bool holding_ = false;           // guarded by mu
-  HeldPackets::Released released_; // scratch for released packets; guarded by mu
+  HeldPackets held_ GUARDED_BY(mu);               // guarded by mu
+  bool holding_ GUARDED_BY(mu) = false;           // guarded by mu
+  HeldPackets::Released released_ GUARDED_BY(mu); // scratch for released packets; guarded by mu
   // Stamp text cache for the per-packet path: texts have whole seconds.
-  int64_t stampSecond_ = INT64_MIN;  // guarded by mu
-  std::string stampCache_;           // guarded by mu
+  int64_t stampSecond_ GUARDED_BY(mu) = INT64_MIN;  // guarded by mu
+  std::string stampCache_ GUARDED_BY(mu);           // guarded by mu
 };
 
 }  // namespace fm

@@ -212,26 +212,26 @@ void Monitor::expireHeldLocked(const Instant& now) {
 }
 
 void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   Instant now = packetNowLocked();
   expireHeldLocked(now);
   recordLocked(bytes, outbound, tuple, now);
 }
 
 void Monitor::record(std::span<const CapturedPacket> packets) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   Instant now = packetNowLocked();
   expireHeldLocked(now);
   for (const CapturedPacket& p : packets) recordLocked(p.bytes, p.outbound, p.tuple, now);
 }
 
 void Monitor::holdUnownedPackets() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   holding_ = true;
 }
 
 void Monitor::releaseHeld() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   Instant now = clock_.now();
   held_.takeAll(released_);
   countReleasedLocked(now);

@@ -3,7 +3,7 @@
 namespace fm {
 
 void Monitor::sample() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   Instant now = clock_.now();
   expireHeldLocked(now);
   double elapsed = secondsBetween(fields_.tick.mono, now.mono);

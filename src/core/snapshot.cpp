@@ -17,7 +17,7 @@ void sortByUpload(State& s) {
 State Monitor::snapshot() {
   State s;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     s = copyLocked();
   }
   // Sorting works on the copy alone, so it need not hold up packet counting.

@@ -8,16 +8,26 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#ifdef _WIN32
+#include <boost/asio/windows/overlapped_ptr.hpp>
+#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <exception>
 #include <list>
-#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <mswsock.h>
+#include <windows.h>
+#endif
+
+#include "core/annotated_mutex.h"
 #include "core/clock.h"
 #include "core/system_error_text.h"
 #include "web/url_path.h"
@@ -91,6 +101,33 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+#ifdef _WIN32
+// The program runs elevated and starts the user's browser: a socket that
+// child processes inherit stays open in them, and a port held without
+// exclusive use can be bound over by another socket with SO_REUSEADDR. So
+// every socket is made non-inheritable from the start, and connections are
+// accepted here rather than by Asio, whose waiting accept holds a socket
+// made inheritable until a client comes.
+constexpr DWORD kAcceptAddressSpace = sizeof(sockaddr_storage) + 16;
+
+SOCKET privateSocket(error_code& ec) {
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    // Windows 7 before its first service pack does not know the flag.
+    s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET &&
+        !SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+      ec = error_code(int(GetLastError()), boost::system::system_category());
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
+  }
+  if (s == INVALID_SOCKET) ec = error_code(WSAGetLastError(), boost::system::system_category());
+  return s;
+}
+#endif
+
 class ServerImpl;
 
 // One connection: read a request, answer it, again while kept alive.
@@ -145,13 +182,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class ServerImpl final : public HttpServer {
  public:
-  explicit ServerImpl(const ServerLimits& limits) : limits_(limits) {}
+  ServerImpl(const ServerLimits& limits, SocketWatch watch)
+      : limits_(limits), watch_(std::move(watch)) {}
   ~ServerImpl() override { close(); }
 
   Status bindLoopback();
   const std::string& localAddress() const override { return address_; }
-  Status serve(RequestHandler handler) override;
-  void close() override;
+  std::uintptr_t listenerHandle() const override { return listener_; }
+  Status serve(RequestHandler handler) override EXCLUDES(mu_);
+  void close() override EXCLUDES(mu_);
 
   // For the sessions; all on the serving thread.
   const ServerLimits& limits() const { return limits_; }
@@ -176,6 +215,10 @@ class ServerImpl final : public HttpServer {
 
  private:
   void acceptNext();
+#ifdef _WIN32
+  void startAccept();
+  void acceptDone(error_code ec);
+#endif
   void onAccept(const error_code& ec, tcp::socket socket);
   bool hasEvictable() const;
   bool evictOldestReader();
@@ -183,7 +226,9 @@ class ServerImpl final : public HttpServer {
   void shutdownAll();
 
   const ServerLimits limits_;
+  const SocketWatch watch_;
   std::string address_;
+  std::uintptr_t listener_ = 0;
   RequestHandler handler_;
   // Serving thread only.
   std::list<Session*> sessions_;
@@ -192,13 +237,18 @@ class ServerImpl final : public HttpServer {
   bool shut_ = false;
   Status failure_;
   std::chrono::milliseconds backoff_{0};
+#ifdef _WIN32
+  // The socket an accept in progress fills, and where it puts the addresses.
+  SOCKET pending_ = INVALID_SOCKET;
+  std::array<char, 2 * kAcceptAddressSpace> acceptAddresses_{};
+#endif
   SteadyTime nextTurn_{};
   int64_t dateSecond_ = INT64_MIN;
   std::string date_;
   // close() against serve().
-  std::mutex mu_;
-  bool closed_ = false;
-  bool serving_ = false;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool serving_ GUARDED_BY(mu_) = false;
   // Declared last so that its handlers, and the sessions they hold, go
   // before the members above.
   asio::io_context io_{1};
@@ -414,8 +464,26 @@ void Session::finish() {
 Status ServerImpl::bindLoopback() {
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   error_code ec;
+#ifdef _WIN32
+  SOCKET s = privateSocket(ec);
+  if (ec) return Error{"open socket: " + errorText(ec)};
+  BOOL on = TRUE;
+  if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0) {
+    ec = error_code(WSAGetLastError(), boost::system::system_category());
+    closesocket(s);
+    return Error{"exclusive use of the port: " + errorText(ec)};
+  }
+  acceptor_.assign(endpoint.protocol(), s, ec);
+  if (ec) {
+    closesocket(s);
+    return Error{"open socket: " + errorText(ec)};
+  }
+#else
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return Error{"open socket: " + errorText(ec)};
+#endif
+  listener_ = std::uintptr_t(acceptor_.native_handle());
   acceptor_.bind(endpoint, ec);
   if (ec) return Error{"bind 127.0.0.1:0: " + errorText(ec)};
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -428,7 +496,7 @@ Status ServerImpl::bindLoopback() {
 
 Status ServerImpl::serve(RequestHandler handler) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || serving_) return Status();
     serving_ = true;
     handler_ = std::move(handler);
@@ -443,14 +511,14 @@ Status ServerImpl::serve(RequestHandler handler) {
       fail(e.what());
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   serving_ = false;
   closed_ = true;
   return failure_;
 }
 
 void ServerImpl::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   if (serving_) {
@@ -477,11 +545,54 @@ void ServerImpl::acceptNext() {
   // ends or one becomes idle enough to give way.
   if (open_ >= limits_.connections && !hasEvictable()) return;
   accepting_ = true;
+#ifdef _WIN32
+  startAccept();
+#else
   acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
     accepting_ = false;
     onAccept(ec, std::move(socket));
   });
+#endif
 }
+
+#ifdef _WIN32
+void ServerImpl::startAccept() {
+  asio::windows::overlapped_ptr op(io_, [this](const error_code& ec, size_t) { acceptDone(ec); });
+  error_code ec;
+  pending_ = privateSocket(ec);
+  // Failures end up in acceptDone as well, from the queue.
+  if (ec) return op.complete(ec, 0);
+  DWORD received = 0;
+  if (!AcceptEx(acceptor_.native_handle(), pending_, acceptAddresses_.data(), 0,
+                kAcceptAddressSpace, kAcceptAddressSpace, &received, op.get())) {
+    int error = WSAGetLastError();
+    if (error != WSA_IO_PENDING) {
+      return op.complete(error_code(error, boost::system::system_category()), 0);
+    }
+  }
+  // Done at once or later, the completion arrives through the queue.
+  op.release();
+}
+
+void ServerImpl::acceptDone(error_code ec) {
+  accepting_ = false;
+  SOCKET s = std::exchange(pending_, INVALID_SOCKET);
+  // A client that left before it was accepted, named as Asio names it.
+  if (ec.value() == ERROR_NETNAME_DELETED) ec = asio::error::connection_aborted;
+  tcp::socket socket(io_);
+  if (!ec) {
+    // Without it the socket knows neither of its addresses.
+    SOCKET listener = acceptor_.native_handle();
+    if (setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                   reinterpret_cast<const char*>(&listener), sizeof listener) != 0) {
+      ec = error_code(WSAGetLastError(), boost::system::system_category());
+    }
+  }
+  if (!ec) socket.assign(tcp::v4(), s, ec);
+  if (ec && s != INVALID_SOCKET) closesocket(s);
+  onAccept(ec, std::move(socket));
+}
+#endif
 
 void ServerImpl::onAccept(const error_code& ec, tcp::socket socket) {
   if (shut_) return;
@@ -504,6 +615,7 @@ void ServerImpl::onAccept(const error_code& ec, tcp::socket socket) {
     error_code ignored;
     socket.close(ignored);
   } else {
+    if (watch_.accepted) watch_.accepted(std::uintptr_t(socket.native_handle()));
     std::make_shared<Session>(*this, std::move(socket))->start();
   }
   acceptNext();
@@ -543,8 +655,9 @@ void ServerImpl::shutdownAll() {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listenLoopback(const ServerLimits& limits) {
-  auto server = std::make_unique<ServerImpl>(limits);
+Result<std::unique_ptr<HttpServer>> HttpServer::listenLoopback(const ServerLimits& limits,
+                                                               SocketWatch watch) {
+  auto server = std::make_unique<ServerImpl>(limits, std::move(watch));
   Status s = server->bindLoopback();
   if (!s.ok()) return Error{s.text()};
   return std::unique_ptr<HttpServer>(std::move(server));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,16 +34,29 @@ struct ServerLimits {
   size_t connections = 64;         // open at once
 };
 
+// For checks of how sockets are opened: the program watches none.
+struct SocketWatch {
+  // Each accepted connection's system handle (a SOCKET on Windows, a
+  // descriptor elsewhere) once it is set up, on the serving thread before
+  // the connection is read.
+  std::function<void(std::uintptr_t)> accepted;
+};
+
 class HttpServer {
  public:
   virtual ~HttpServer() = default;
 
   // Opens an IPv4 listener on 127.0.0.1 with a port the system picks. The
-  // error text is the socket layer's.
-  static Result<std::unique_ptr<HttpServer>> listenLoopback(const ServerLimits& limits = {});
+  // error text is the socket layer's. On Windows the port is held
+  // exclusively and no socket of the server is inherited by child processes.
+  static Result<std::unique_ptr<HttpServer>> listenLoopback(const ServerLimits& limits = {},
+                                                            SocketWatch watch = {});
 
   // The bound address as "127.0.0.1:port".
   virtual const std::string& localAddress() const = 0;
+
+  // The listener's system handle, valid until close().
+  virtual std::uintptr_t listenerHandle() const = 0;
 
   // Serves on the calling thread until close(), then returns success; any
   // other end of serving closes everything and returns its error.

@@ -1,8 +1,8 @@
 #include "web/request_handler.h"
 
-#include "app/quit_queue.h"
 #include "core/day_file.h"
 #include "core/monitor.h"
+#include "core/quit_queue.h"
 #include "web/csv_export.h"
 #include "web/dashboard_page.h"
 #include "web/day_resolution.h"
@@ -33,10 +33,12 @@ void writeState(HttpResponse& response, const State& state) {
   writeJson(response, std::move(json.value()));
 }
 
-void writeCsv(HttpResponse& response, const State& state) {
+// day is the one the request resolved to, never the file's own "day": that
+// text comes from whoever wrote the file and would go into a header as is.
+void writeCsv(HttpResponse& response, const State& state, std::string_view day) {
   response.status = 200;
   response.set("Content-Type", "text/csv; charset=utf-8");
-  response.set("Content-Disposition", "attachment; filename=\"" + csvFileName(state.Day) + "\"");
+  response.set("Content-Disposition", "attachment; filename=\"" + csvFileName(day) + "\"");
   response.body.clear();
   writeCsvExport(state, [&](std::string_view bytes) { response.body.append(bytes); });
 }
@@ -97,7 +99,9 @@ HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& req
     } else if (sub == "api/history") {
       writeState(response, resolved.state);
     } else {
-      writeCsv(response, resolved.state);
+      // No day asks for today, whose text comes from the clock; any other
+      // day that got this far is today's or has the day pattern.
+      writeCsv(response, resolved.state, day.empty() ? resolved.state.Day : day);
     }
   } else {
     makeError(response, 404, "404 page not found");

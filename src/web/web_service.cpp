@@ -1,9 +1,9 @@
 #include "web/web_service.h"
 
-#include <mutex>
 #include <thread>
 
-#include "app/quit_queue.h"
+#include "core/annotated_mutex.h"
+#include "core/quit_queue.h"
 #include "web/access_token.h"
 #include "web/http_server.h"
 #include "web/router.h"
@@ -27,8 +27,9 @@ class LocalWebService final : public WebService {
   const std::string& basePath() const override { return context_.basePath; }
   const std::string& url() const override { return url_; }
 
-  void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder) override {
-    std::lock_guard<std::mutex> lock(mu_);
+  void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder) override
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (started_ || closed_) return;
     started_ = true;
     context_.monitor = &monitor;
@@ -37,10 +38,10 @@ class LocalWebService final : public WebService {
     thread_ = std::thread([this] { runServer(); });
   }
 
-  void close() override {
+  void close() override EXCLUDES(mu_) {
     std::thread serving;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       server_->close();
@@ -69,10 +70,10 @@ class LocalWebService final : public WebService {
   std::unique_ptr<HttpServer> server_;
   HandlerContext context_;  // complete before the serving task starts
   std::string url_;
-  std::mutex mu_;
-  bool started_ = false;
-  bool closed_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "core/day_file.h"
 #include "support/monitor_fixture.h"
 #include "web/web_service.h"
 
@@ -76,15 +79,67 @@ TEST(TickLoop, StopBeforeTheFifteenthTickSavesOnceInOrder) {
             (std::vector<std::string>{"stop capture", "close server", "returned"}));
 }
 
-TEST(TickLoop, TicksSampleAndSaveEveryFifteenth) {
+// A clock a second further on at every reading, so that every tick's sample
+// adds a point to the history: the points in a day file count the ticks
+// before its save. 2025-01-04 10:00:00 at UTC+8, as the other tests' clock.
+class SecondPerReadingClock final : public Clock {
+ public:
+  SecondPerReadingClock() {
+    now_.wall = WallTime(std::chrono::seconds(unixFromCivil(2025, 1, 4, 2, 0, 0)));
+    now_.mono = MonoTime(std::chrono::hours(1000));
+  }
+  Instant now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_.wall += std::chrono::seconds(1);
+    now_.mono += std::chrono::seconds(1);
+    return now_;
+  }
+  CivilTime local(WallTime t) override { return civilFromUnix(unixSeconds(t), 8 * 3600); }
+
+ private:
+  std::mutex mu_;
+  Instant now_;
+};
+
+TEST(TickLoop, SavesWithTheFifteenthTickAndNotBefore) {
+  SecondPerReadingClock clock;  // outlives the loop's Monitor
   Loop loop;
+  loop.monitor = Monitor::newMonitor(loop.folder.at("history"), clock);
   loop.monitor->captureStarted();
-  loop.run(nullptr);
-  // The first save comes with the 15th tick, while the loop still runs.
-  for (int i = 0; i < 2000 && !loop.dayFileWritten(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(loop.dayFileWritten());
+  // Points in the day file just before the stop's own save, and the ticks by then.
+  std::optional<size_t> savedPoints;
+  size_t ticksAtStop = 0;
+  loop.run([&] {
+    if (loop.dayFileWritten()) {
+      Result<State> saved = decodeState(loop.folder.read(loop.dayFile("2025-01-04")));
+      if (saved) savedPoints = saved.value().History.size();
+    }
+    ticksAtStop = loop.fields().history.size();
+    return Status();
+  }, 10ms);
+
+  // Until the 16th tick, noting how far the loop was when the file appeared.
+  size_t ticks = 0;
+  std::optional<size_t> ticksWhenWritten;
+  for (int i = 0; i < 20000 && ticks < 16; ++i) {
+    bool written = loop.dayFileWritten();
+    ticks = loop.fields().history.size();  // read after: it only grows
+    if (written && !ticksWhenWritten) ticksWhenWritten = ticks;
+    if (ticks < 16) std::this_thread::sleep_for(1ms);
+  }
   loop.quit.put();
   loop.join();
+  ASSERT_GE(ticks, 16u);
+  if (ticksWhenWritten) {
+    EXPECT_GE(*ticksWhenWritten, size_t(kTicksPerSave));
+  }
+
+  // The loop's own save of its latest 15th tick, while it still ran. (The
+  // history keeps 120 points, itself a multiple of 15.)
+  ASSERT_TRUE(savedPoints.has_value()) << "no save by tick " << ticksAtStop;
+  EXPECT_GE(*savedPoints, size_t(kTicksPerSave));
+  EXPECT_EQ(*savedPoints % kTicksPerSave, 0u) << *savedPoints << " ticks before the save";
+  EXPECT_LE(*savedPoints, ticksAtStop);
   EXPECT_EQ(loop.journal.all(), (std::vector<std::string>{"close server", "returned"}));
 }
 

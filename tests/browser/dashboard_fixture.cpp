@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/quit_queue.h"
 #include "app/tick_loop.h"
 #include "core/clock.h"
 #include "core/monitor.h"
+#include "core/quit_queue.h"
 #include "core/records.h"
 #include "core/state.h"
 #include "web/web_service.h"
@@ -83,6 +83,9 @@ struct Program {
   uint64_t upPerTick = 0;
   uint64_t downPerTick = 0;
   std::vector<std::string> peers;
+  // Parts of the upload and of the download for each peer; none: halves, most
+  // to the first, in both directions.
+  std::vector<std::pair<uint64_t, uint64_t>> shares;
 };
 
 Tuple connection(const Program& p, size_t peer) {
@@ -95,14 +98,26 @@ Tuple connection(const Program& p, size_t peer) {
   return t;
 }
 
-// Traffic of one program: spread over its peers, most to the first.
+// Traffic of one program: spread over its peers by their shares.
 void feed(Monitor& m, const Program& p, uint64_t up, uint64_t down) {
   if (p.peers.empty()) return;
+  uint64_t upParts = 0, downParts = 0;
+  for (const auto& [u, d] : p.shares) {
+    upParts += u;
+    downParts += d;
+  }
   uint64_t upLeft = up, downLeft = down;
   for (size_t i = 0; i < p.peers.size(); ++i) {
     bool last = i + 1 == p.peers.size();
-    uint64_t u = last ? upLeft : upLeft / 2;
-    uint64_t d = last ? downLeft : downLeft / 2;
+    uint64_t u = upLeft / 2, d = downLeft / 2;
+    if (!p.shares.empty()) {
+      u = up / upParts * p.shares[i].first;
+      d = down / downParts * p.shares[i].second;
+    }
+    if (last) {
+      u = upLeft;
+      d = downLeft;
+    }
     if (u) m.record(u, true, connection(p, i));
     if (d) m.record(d, false, connection(p, i));
     upLeft -= u;
@@ -131,6 +146,12 @@ Program program(std::string name, uint32_t pid, std::string path, uint64_t up, u
   p.upPerTick = upPerTick;
   p.downPerTick = downPerTick;
   p.peers = std::move(peers);
+  return p;
+}
+
+// The same program sending most to one peer and receiving most from another.
+Program withShares(Program p, std::vector<std::pair<uint64_t, uint64_t>> shares) {
+  p.shares = std::move(shares);
   return p;
 }
 
@@ -177,9 +198,12 @@ struct Scenario {
 Scenario busy() {
   Scenario s;
   s.programs = {
-      program("OneDrive.exe", 4812, R"(C:\Program Files\Microsoft OneDrive\OneDrive.exe)",
-              9 * kGiB + 512 * kMiB, 1 * kGiB + 200 * kMiB, 180000, 42000,
-              {"20.190.151.7", "13.107.42.12", "40.126.32.74"}),
+      // Its peers rank differently by download than by upload.
+      withShares(program("OneDrive.exe", 4812,
+                         R"(C:\Program Files\Microsoft OneDrive\OneDrive.exe)",
+                         9 * kGiB + 512 * kMiB, 1 * kGiB + 200 * kMiB, 180000, 42000,
+                         {"20.190.151.7", "13.107.42.12", "40.126.32.74"}),
+                 {{6, 1}, {1, 3}, {3, 6}}),
       program("qBittorrent.exe", 7316, R"(C:\Program Files\qBittorrent\qbittorrent.exe)",
               8 * kGiB + 256 * kMiB, 22 * kGiB, 420000, 1900000,
               {"185.21.216.3", "2a01:4f8:c17:1b2::2", "91.121.88.14", "77.37.180.9"}),

@@ -261,12 +261,19 @@ describe("the current day", () => {
     assert.equal(await row.evaluate((r) => getComputedStyle(r).backgroundColor),
       "rgb(35, 50, 71)");
     const lines = await page.locator("#detail > *").allTextContents();
-    const peers = Object.entries(onedrive.peers).sort((a, b) => b[1].up - a[1].up);
+    // The fixture sends most to the first of these and receives most from the
+    // last: only the upload order puts them so.
+    const byUpload = ["20.190.151.7", "40.126.32.74", "13.107.42.12"];
+    const peers = onedrive.peers;
+    assert.deepEqual(Object.keys(peers).sort((a, b) => peers[b].up - peers[a].up), byUpload);
+    assert.deepEqual(Object.keys(peers).sort((a, b) => peers[b].down - peers[a].down),
+      ["40.126.32.74", "13.107.42.12", "20.190.151.7"]);
     assert.deepEqual(lines, [
       "PID 4812 · 最后活动 " + onedrive.last.slice(11, 19),
       "C:\\Program Files\\Microsoft OneDrive\\OneDrive.exe",
       "远端 IP · 按上传累计排序",
-      ...peers.map(([address, b]) => address + "↑ " + amount(b.up) + " / ↓ " + amount(b.down)),
+      ...byUpload.map((address) => address + "↑ " + amount(peers[address].up) + " / ↓ "
+        + amount(peers[address].down)),
     ]);
     assert.match(await page.locator("#detail .peer .mono").first().evaluate(
       (e) => getComputedStyle(e).fontFamily), /mono/i);

@@ -52,7 +52,10 @@ TEST(Snapshot, ProcessesComeSortedByUploadAlone) {
   EXPECT_EQ(s.Processes[1].Up, 500u);
   EXPECT_EQ(s.Processes[2].Up, 0u);
   // The variant for callers that already hold the lock sorts alike.
-  State locked = m.monitor->locked([&](Monitor::Fields&) { return m.monitor->snapshotLocked(); });
+  // locked() holds the lock while the lambda runs; the analysis checks a
+  // lambda on its own and cannot see that.
+  State locked = m.monitor->locked(
+      [&](Monitor::Fields&) NO_THREAD_SAFETY_ANALYSIS { return m.monitor->snapshotLocked(); });
   EXPECT_EQ(locked.Processes[0].Key, "c");
   EXPECT_EQ(locked.Processes[2].Key, "b");
 }

@@ -347,15 +347,43 @@ TEST_F(WebServiceTest, TheExportOfAStoredDayIsItsCsvUnderItsOwnDay) {
             "attachment; filename=\"FlowMeridian-2025-01-02.csv\"");
   EXPECT_EQ(a.body, kStoredDayCsv);
   expectSecurityHeaders(a, "export");
+}
 
-  // The file name follows the day recorded in the file, not the asked one.
-  std::string otherDay = kStoredDay;
-  otherDay.replace(otherDay.find("2025-01-02"), 10, "2024-12-31");
-  folder.write("history/2025-01-03.json", otherDay);
-  a = get("export.csv?day=2025-01-03");
-  EXPECT_EQ(a.header("Content-Disposition"),
-            "attachment; filename=\"FlowMeridian-2024-12-31.csv\"");
-  EXPECT_EQ(a.body.substr(0, 3), "\xEF\xBB\xBF");
+// A day file is outside text: whatever its own "day" holds, the download is
+// named after the asked day, while the records keep the file's figures.
+TEST_F(WebServiceTest, TheExportIsNamedAfterTheAskedDayNotTheFilesOwnDay) {
+  struct Case {
+    std::string storedDay;  // as written in the file, JSON escapes included
+    std::string csvField;   // how the records show it
+  } cases[] = {
+      {"2024-12-31", "2024-12-31"},
+      {R"(x\"\r\nSet-Cookie: a=b; y=\")", "\"x\"\"\r\nSet-Cookie: a=b; y=\"\"\""},
+      {R"(a\"; filename*=UTF-8''evil.exe; x=\"b)", "\"a\"\"; filename*=UTF-8''evil.exe; x=\"\"b\""},
+      {R"(..\\..\\b,c)", "\"..\\..\\b,c\""},
+      {"", ""},
+  };
+  const std::string storedField = R"("day":"2025-01-02")";
+  for (const Case& c : cases) {
+    std::string planted = kStoredDay;
+    planted.replace(planted.find(storedField), storedField.size(),
+                    R"("day":")" + c.storedDay + "\"");
+    folder.write("history/2025-01-03.json", planted);
+    std::string csv = kStoredDayCsv;
+    for (size_t at = csv.find("\n2025-01-02,"); at != std::string::npos;
+         at = csv.find("\n2025-01-02,", at + 1)) {
+      csv.replace(at + 1, 10, c.csvField);
+    }
+
+    HttpAnswer a = get("export.csv?day=2025-01-03");
+    EXPECT_EQ(a.status, 200) << c.storedDay;
+    EXPECT_EQ(a.count("Content-Disposition"), 1u) << c.storedDay;
+    EXPECT_EQ(a.header("Content-Disposition"),
+              "attachment; filename=\"FlowMeridian-2025-01-03.csv\"")
+        << c.storedDay;
+    EXPECT_EQ(a.count("Set-Cookie"), 0u) << c.storedDay;
+    EXPECT_EQ(a.body, csv) << c.storedDay;
+    expectSecurityHeaders(a, c.storedDay);
+  }
 }
 
 TEST_F(WebServiceTest, TheExportOfTodayFollowsTheSnapshotOrder) {
@@ -369,7 +397,9 @@ TEST_F(WebServiceTest, TheExportOfTodayFollowsTheSnapshotOrder) {
             "2025-01-04,120,'-rm,12,\"C:\\x,y.exe\",9000,7,2001:db8::1,9000,7\n"
             "2025-01-04,120,browser,11,/usr/bin/browser,500,50,192.0.2.1,300,20\n"
             "2025-01-04,120,browser,11,/usr/bin/browser,500,50,192.0.2.2,200,30\n");
-  EXPECT_EQ(get("export.csv?day=2025-01-04").body, a.body);
+  HttpAnswer asked = get("export.csv?day=2025-01-04");
+  EXPECT_EQ(asked.header("Content-Disposition"), a.header("Content-Disposition"));
+  EXPECT_EQ(asked.body, a.body);
 }
 
 TEST_F(WebServiceTest, AnEmptyDayExportsTheHeaderRecordOnly) {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/quit_queue.h"
 #include "core/monitor.h"
+#include "core/quit_queue.h"
 #include "support/http_client.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"

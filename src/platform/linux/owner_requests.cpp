@@ -44,7 +44,7 @@ Result<std::unique_ptr<OwnerRequests>> OwnerRequests::make() {
 bool OwnerRequests::ask(const Tuple& tuple) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (open_ >= kMaxWaiting) return false;
     ++open_;
     wake = questions_.empty();
@@ -56,7 +56,7 @@ bool OwnerRequests::ask(const Tuple& tuple) {
 
 void OwnerRequests::takeAnswers(std::vector<Tuple>& out) {
   answerEvent_.clear();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   answered_.store(false, std::memory_order_release);
   out.insert(out.end(), answers_.begin(), answers_.end());
   open_ -= std::min(open_, answers_.size());
@@ -65,7 +65,7 @@ void OwnerRequests::takeAnswers(std::vector<Tuple>& out) {
 
 void OwnerRequests::takeQuestions(std::vector<Tuple>& out) {
   questionEvent_.clear();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   out.insert(out.end(), questions_.begin(), questions_.end());
   questions_.clear();
 }
@@ -73,7 +73,7 @@ void OwnerRequests::takeQuestions(std::vector<Tuple>& out) {
 void OwnerRequests::answer(const std::vector<Tuple>& tuples) {
   if (tuples.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     answers_.insert(answers_.end(), tuples.begin(), tuples.end());
     answered_.store(true, std::memory_order_release);
   }

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/annotated_mutex.h"
 #include "core/records.h"
 #include "core/result.h"
 
@@ -37,24 +37,24 @@ class OwnerRequests {
   static Result<std::unique_ptr<OwnerRequests>> make();
 
   // Packet reader side.
-  bool ask(const Tuple& tuple);
+  bool ask(const Tuple& tuple) EXCLUDES(mu_);
   bool answersWaiting() const { return answered_.load(std::memory_order_acquire); }
-  void takeAnswers(std::vector<Tuple>& out);
+  void takeAnswers(std::vector<Tuple>& out) EXCLUDES(mu_);
   int answerFd() const { return answerEvent_.fd(); }
 
   // Flow reader side.
-  void takeQuestions(std::vector<Tuple>& out);
-  void answer(const std::vector<Tuple>& tuples);
+  void takeQuestions(std::vector<Tuple>& out) EXCLUDES(mu_);
+  void answer(const std::vector<Tuple>& tuples) EXCLUDES(mu_);
   int questionFd() const { return questionEvent_.fd(); }
 
  private:
   OwnerRequests(EventHandle question, EventHandle answer)
       : questionEvent_(std::move(question)), answerEvent_(std::move(answer)) {}
 
-  std::mutex mu_;
-  std::vector<Tuple> questions_;  // guarded by mu_
-  std::vector<Tuple> answers_;    // guarded by mu_
-  size_t open_ = 0;               // asked and not yet answered; guarded by mu_
+  Mutex mu_;
+  std::vector<Tuple> questions_ GUARDED_BY(mu_);
+  std::vector<Tuple> answers_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;  // asked and not yet answered
   std::atomic<bool> answered_{false};
   EventHandle questionEvent_;
   EventHandle answerEvent_;

@@ -31,7 +31,7 @@ bool socketInode(const char* target, size_t length, uint64_t& inode) {
 }  // namespace
 
 void SocketOwners::findOwners(const std::vector<uint64_t>& inodes, OwnerMap& out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::optional<Listing> listing;
   findLocked(inodes, out, listing);
 }
@@ -43,13 +43,13 @@ uint32_t SocketOwners::ownerOf(uint64_t inode) {
 }
 
 void SocketOwners::retainOnly(const std::unordered_set<uint64_t>& live) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Listing listing = listLocked();
   retainLocked([&](uint64_t inode) { return live.count(inode) > 0; }, listing.pids);
 }
 
 void SocketOwners::refresh(const std::vector<uint64_t>& live, OwnerMap& out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::optional<Listing> listing;
   findLocked(live, out, listing);
   if (!listing) listing = listLocked();
@@ -58,12 +58,12 @@ void SocketOwners::refresh(const std::vector<uint64_t>& live, OwnerMap& out) {
 }
 
 size_t SocketOwners::tablesRead() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return tablesRead_;
 }
 
 size_t SocketOwners::passesMade() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return passesMade_;
 }
 
@@ -200,6 +200,7 @@ void SocketOwners::readTableLocked(int root, uint32_t pid, std::unordered_set<ui
   char target[64];
   // A table that cannot be read to its end still gives what it gave.
   reader_.forEach(table.fd(), [&](const char* fd) {
+    mu_.assertHeld();  // forEach calls this before it returns, mu_ still held
     ssize_t n = readlinkat(table.fd(), fd, target, sizeof target);
     uint64_t inode;
     if (n <= 0 || size_t(n) >= sizeof target || !socketInode(target, size_t(n), inode)) return;

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/annotated_mutex.h"
 #include "platform/linux/folder_reader.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder_pass.h"
@@ -36,19 +36,19 @@ class SocketOwners {
   // then of the new ones. Where a pass is given, it replaces the reading of
   // more than a tenth of the tables: of all when that many processes are
   // new (the first search, a burst of new processes), else of the rest.
-  void findOwners(const std::vector<uint64_t>& inodes, OwnerMap& out);
-  uint32_t ownerOf(uint64_t inode);
+  void findOwners(const std::vector<uint64_t>& inodes, OwnerMap& out) EXCLUDES(mu_);
+  uint32_t ownerOf(uint64_t inode) EXCLUDES(mu_);
   // Forgets every inode that is not among the sockets that exist now, and
   // the sockets of processes that have ended.
-  void retainOnly(const std::unordered_set<uint64_t>& live);
+  void retainOnly(const std::unordered_set<uint64_t>& live) EXCLUDES(mu_);
   // A seeding round: findOwners of every socket that exists now, then
   // retainOnly of the same, with one listing of the processes for both.
-  void refresh(const std::vector<uint64_t>& live, OwnerMap& out);
+  void refresh(const std::vector<uint64_t>& live, OwnerMap& out) EXCLUDES(mu_);
 
   // For tests and benchmarks: how many file tables have been read, and how
   // many passes made.
-  size_t tablesRead();
-  size_t passesMade();
+  size_t tablesRead() EXCLUDES(mu_);
+  size_t passesMade() EXCLUDES(mu_);
 
  private:
   // An inode that no process held in this many complete searches is left
@@ -63,28 +63,31 @@ class SocketOwners {
     std::vector<uint32_t> pids;
   };
 
-  Listing listLocked();
+  Listing listLocked() REQUIRES(mu_);
   void findLocked(const std::vector<uint64_t>& inodes, OwnerMap& out,
-                  std::optional<Listing>& listing);
-  void searchLocked(const Listing& listing, std::unordered_set<uint64_t>& missing);
-  void readTableLocked(int root, uint32_t pid, std::unordered_set<uint64_t>& missing);
+                  std::optional<Listing>& listing) REQUIRES(mu_);
+  void searchLocked(const Listing& listing, std::unordered_set<uint64_t>& missing) REQUIRES(mu_);
+  void readTableLocked(int root, uint32_t pid, std::unordered_set<uint64_t>& missing) REQUIRES(mu_);
   // False when the pass failed; what it found is kept all the same. order
   // is the search's order of the listed processes; others rank as new.
   bool passLocked(std::unordered_set<uint64_t>& missing,
-                  const std::vector<std::pair<uint64_t, uint32_t>>& order, uint64_t newRank);
-  void retainLocked(const std::function<bool(uint64_t)>& live, const std::vector<uint32_t>& pids);
+                  const std::vector<std::pair<uint64_t, uint32_t>>& order, uint64_t newRank)
+      REQUIRES(mu_);
+  void retainLocked(const std::function<bool(uint64_t)>& live, const std::vector<uint32_t>& pids)
+      REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   const std::string root_;
-  FolderReader reader_;
-  const std::unique_ptr<SocketHolderPass> pass_;
-  OwnerMap owner_;                                    // inode -> pid
-  std::unordered_map<uint64_t, int> misses_;          // inode -> failed searches
-  std::unordered_map<uint32_t, uint64_t> lastFound_;  // pid -> stamp of its last new socket
-  std::unordered_set<uint32_t> seenProcesses_;        // pids of the previous listing
-  uint64_t stamp_ = 0;
-  size_t tablesRead_ = 0;
-  size_t passesMade_ = 0;
+  FolderReader reader_ GUARDED_BY(mu_);
+  const std::unique_ptr<SocketHolderPass> pass_ PT_GUARDED_BY(mu_);
+  OwnerMap owner_ GUARDED_BY(mu_);                            // inode -> pid
+  std::unordered_map<uint64_t, int> misses_ GUARDED_BY(mu_);  // inode -> failed searches
+  // pid -> stamp of its last new socket
+  std::unordered_map<uint32_t, uint64_t> lastFound_ GUARDED_BY(mu_);
+  std::unordered_set<uint32_t> seenProcesses_ GUARDED_BY(mu_);  // pids of the previous listing
+  uint64_t stamp_ GUARDED_BY(mu_) = 0;
+  size_t tablesRead_ GUARDED_BY(mu_) = 0;
+  size_t passesMade_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace fm

@@ -4,60 +4,65 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "core/annotated_mutex.h"
 
 namespace fm {
 
 class DoneSignal {
  public:
-  void close() {
+  void close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
-  bool closed() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool closed() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
   // Waits until the signal is closed or the deadline passes; true if closed.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, deadline, [this] { return closed_; });
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!closed_ && lock.waitUntil(cv_, deadline)) {
+    }
+    return closed_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Counts the running capture tasks; the stop waits until it reaches zero.
 class TaskCounter {
  public:
   explicit TaskCounter(int running) : running_(running) {}
-  void finished() {
+  void finished() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       --running_;
     }
     cv_.notify_all();
   }
-  void waitForZero() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return running_ <= 0; });
+  void waitForZero() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (running_ > 0) lock.wait(cv_);
   }
   // Waits until zero or the deadline; true if zero.
-  bool waitForZeroUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, deadline, [this] { return running_ <= 0; });
+  bool waitForZeroUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (running_ > 0 && lock.waitUntil(cv_, deadline)) {
+    }
+    return running_ <= 0;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  int running_;
+  int running_ GUARDED_BY(mu_);
 };
 
 // Counts a task as finished on every way out of its body.

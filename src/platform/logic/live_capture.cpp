@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/annotated_mutex.h"
 #include "core/packet.h"
 #include "platform/logic/capture_readers.h"
 #include "platform/logic/divert_record.h"
@@ -26,19 +26,20 @@ constexpr uint32_t kBatchBytes = 1u << 20;
 
 // The outcome of the closing, which may come after the stop stopped waiting.
 struct Closing {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::optional<Status> result;
-  void finish(Status s) {
+  std::optional<Status> result GUARDED_BY(mu);
+  void finish(Status s) EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       result = std::move(s);
     }
     cv.notify_all();
   }
-  std::optional<Status> waitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_until(lock, deadline, [this] { return result.has_value(); });
+  std::optional<Status> waitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    while (!result.has_value() && lock.waitUntil(cv, deadline)) {
+    }
     return result;
   }
 };

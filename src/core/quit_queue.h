@@ -4,16 +4,17 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "annotated_mutex.h"
 
 namespace fm {
 
 class QuitQueue {
  public:
   // Puts a stop request unless one is already waiting.
-  void put() {
+  void put() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       full_ = true;
     }
     cv_.notify_all();
@@ -21,18 +22,19 @@ class QuitQueue {
 
   // Waits until a request is waiting or the deadline passes; takes the
   // request and returns true if there was one.
-  bool takeUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, deadline, [this] { return full_; });
+  bool takeUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!full_ && lock.waitUntil(cv_, deadline)) {
+    }
     bool taken = full_;
     full_ = false;
     return taken;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool full_ = false;
+  bool full_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fm
