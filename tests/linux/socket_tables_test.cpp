@@ -1,9 +1,15 @@
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
 
 #include "core/ip_address.h"
 #include "linux_test_support.h"
@@ -212,6 +218,71 @@ TEST_F(LiveSockets, SockDiagFindsSingleConnections) {
 
   EXPECT_FALSE(diag.find(tuple("127.0.0.1", 1, "127.0.0.9", 1, 17)));
   EXPECT_FALSE(diag.find(tuple("127.0.0.1", 1, "127.0.0.9", 1, 1)));  // not TCP or UDP
+}
+
+}  // namespace
+}  // namespace fm
+
+namespace fm {
+namespace {
+
+// Netlink answers as the kernel lays them out: a 16-byte header, then the
+// payload, each message padded to 4 bytes.
+std::vector<uint8_t> netlinkMessage(uint16_t type, uint32_t seq, std::vector<uint8_t> payload,
+                                    uint32_t claimedLength = 0) {
+  nlmsghdr h{};
+  h.nlmsg_len = claimedLength ? claimedLength : uint32_t(NLMSG_LENGTH(payload.size()));
+  h.nlmsg_type = type;
+  h.nlmsg_seq = seq;
+  std::vector<uint8_t> m(sizeof h);
+  std::memcpy(m.data(), &h, sizeof h);
+  m.insert(m.end(), payload.begin(), payload.end());
+  m.resize(NLMSG_ALIGN(m.size()));
+  return m;
+}
+
+std::vector<uint8_t> intPayload(int v) {
+  std::vector<uint8_t> p(sizeof v);
+  std::memcpy(p.data(), &v, sizeof v);
+  return p;
+}
+
+TEST(SockDiagAnswers, HostileMessagesEndTheReadingCleanly) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    DiagBatch::End end;
+    int error;
+  };
+  // Another exchange's message, the last, short of its padding: the step
+  // past it must not run beyond what came.
+  std::vector<uint8_t> cut = netlinkMessage(NLMSG_DONE, 8, intPayload(0), 25);
+  cut.resize(26);
+  std::vector<uint8_t> otherExchange = netlinkMessage(NLMSG_DONE, 8, intPayload(-EPERM));
+  std::vector<uint8_t> refusal = netlinkMessage(NLMSG_DONE, 7, intPayload(-EPERM));
+  otherExchange.insert(otherExchange.end(), refusal.begin(), refusal.end());
+  const Case cases[] = {
+      {"a last message cut short", cut, DiagBatch::kNotYet, 0},
+      {"an error code without a negation", netlinkMessage(NLMSG_DONE, 7, intPayload(INT_MIN)),
+       DiagBatch::kRefused, EPROTO},
+      {"an error answer too short for its record", netlinkMessage(NLMSG_ERROR, 7, intPayload(-1)),
+       DiagBatch::kFinished, EPROTO},
+      {"another exchange's end is passed over", otherExchange, DiagBatch::kRefused, EPERM},
+      {"a header longer than what came", netlinkMessage(NLMSG_DONE, 7, intPayload(0), 4096),
+       DiagBatch::kNotYet, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SocketRow> rows;
+    // A copy of exactly the received size, so that a read past it is a read
+    // outside the allocation (which the sanitizer builds report).
+    std::vector<uint8_t> received(c.bytes);
+    DiagBatch b = readDiagAnswers(received.data(), received.size(), 7, SOCK_DIAG_BY_FAMILY,
+                                  6, rows);
+    EXPECT_EQ(b.end, c.end);
+    EXPECT_EQ(b.error, c.error);
+    EXPECT_TRUE(rows.empty());
+  }
 }
 
 }  // namespace

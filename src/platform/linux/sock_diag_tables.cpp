@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/system_error_text.h"
@@ -41,7 +42,69 @@ void putAddress(const IpAddress& a, __be32 words[4]) {
 
 Error diagError(int err) { return Error{"sock_diag: " + systemErrorText(err)}; }
 
+// The kernel's error answer as an errno; INT_MIN is none and has no negation.
+int errnoOf(int code) { return code == INT_MIN ? EPROTO : -code; }
+
+// The message after h, with left counting the bytes from h on. NLMSG_NEXT
+// would step past the end after a last message cut short of its padding,
+// leaving a size_t count wrapped round.
+const nlmsghdr* nextMessage(const nlmsghdr* h, size_t& left) {
+  const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+  if (step >= left) {
+    left = 0;
+    return h;
+  }
+  left -= step;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const uint8_t*>(h) + step);
+}
+
 }  // namespace
+
+DiagBatch readDiagAnswers(const uint8_t* bytes, size_t length, uint32_t seq, uint16_t requestType,
+                          uint8_t protocol, std::vector<SocketRow>& out) {
+  DiagBatch batch;
+  auto finish = [&](DiagBatch::End end, int error) {
+    batch.end = end;
+    batch.error = error;
+    return batch;
+  };
+  size_t left = length;
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(bytes); NLMSG_OK(h, left);
+       h = nextMessage(h, left)) {
+    if (h->nlmsg_seq != seq) continue;  // left over from an abandoned exchange
+    batch.answered = true;
+    if (h->nlmsg_type == NLMSG_DONE) {
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+        int code = *static_cast<const int*>(NLMSG_DATA(h));
+        if (code < 0) return finish(DiagBatch::kRefused, errnoOf(code));
+      }
+      return finish(DiagBatch::kFinished, 0);
+    }
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        return finish(DiagBatch::kFinished, EPROTO);
+      }
+      int code = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (code == 0) return finish(DiagBatch::kFinished, 0);
+      return finish(DiagBatch::kRefused, errnoOf(code));
+    }
+    // Answers carry the request's type.
+    if (h->nlmsg_type != requestType) continue;
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
+    SocketRow row;
+    row.tuple.Local = addressOf(m->idiag_family, m->id.idiag_src);
+    row.tuple.Remote = addressOf(m->idiag_family, m->id.idiag_dst);
+    row.tuple.LP = ntohs(m->id.idiag_sport);
+    row.tuple.RP = ntohs(m->id.idiag_dport);
+    row.tuple.Proto = protocol;
+    row.inode = m->idiag_inode;
+    row.state = m->idiag_state;
+    out.push_back(row);
+  }
+  return batch;
+}
 
 Result<std::unique_ptr<SockDiagTables>> SockDiagTables::open() {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -135,43 +198,14 @@ Status SockDiagTables::exchange(const void* request, size_t length, uint32_t seq
       return diagError(errno);
     }
     if (n == 0) return diagError(ECONNRESET);
-    size_t left = size_t(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != seq) continue;  // left over from an abandoned exchange
-      answered = true;
-      if (h->nlmsg_type == NLMSG_DONE) {
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-          int code = *static_cast<int*>(NLMSG_DATA(h));
-          if (code < 0) {
-            refused_ = true;
-            return diagError(-code);
-          }
-        }
-        return Status();
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return diagError(EPROTO);
-        int code = static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-        if (code == 0) return Status();
-        refused_ = true;
-        return diagError(-code);
-      }
-      // Answers carry the request's type.
-      if (h->nlmsg_type != static_cast<const nlmsghdr*>(request)->nlmsg_type) continue;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
-      SocketRow row;
-      row.tuple.Local = addressOf(m->idiag_family, m->id.idiag_src);
-      row.tuple.Remote = addressOf(m->idiag_family, m->id.idiag_dst);
-      row.tuple.LP = ntohs(m->id.idiag_sport);
-      row.tuple.RP = ntohs(m->id.idiag_dport);
-      row.tuple.Proto = protocol;
-      row.inode = m->idiag_inode;
-      row.state = m->idiag_state;
-      out.push_back(row);
+    DiagBatch batch = readDiagAnswers(buffer_.data(), size_t(n), seq,
+                                      static_cast<const nlmsghdr*>(request)->nlmsg_type,
+                                      protocol, out);
+    if (batch.end != DiagBatch::kNotYet) {
+      if (batch.end == DiagBatch::kRefused) refused_ = true;
+      return batch.error ? Status(diagError(batch.error)) : Status();
     }
+    answered = answered || batch.answered;
     // An exact lookup answers with one message and no end marker.
     if (!dump && answered) return Status();
   }

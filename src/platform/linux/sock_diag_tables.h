@@ -10,6 +10,20 @@
 
 namespace fm {
 
+// What one received batch of sock_diag answers came to.
+struct DiagBatch {
+  enum End { kNotYet, kFinished, kRefused };  // kRefused: the kernel's error answer
+  bool answered = false;                      // it held a message of this exchange
+  End end = kNotYet;
+  int error = 0;  // once ended: the errno it ended with, or 0
+};
+
+// Reads the netlink messages in bytes[0, length), as received for the request
+// of type requestType and sequence seq; each answer row goes to out with the
+// given protocol.
+DiagBatch readDiagAnswers(const uint8_t* bytes, size_t length, uint32_t seq, uint16_t requestType,
+                          uint8_t protocol, std::vector<SocketRow>& out);
+
 class SockDiagTables final : public SocketTables {
  public:
   // Opens the netlink socket in the network namespace of the calling thread.

@@ -1,0 +1,163 @@
+// The web service's request path without its sockets: the target as the
+// server splits it, then the router's and handler's checks of path, Host,
+// Origin, method and day, over a real Monitor and a data folder of day files.
+//
+// Input: lines of method, request target, Host header, then one Origin header
+// per further line.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/day_file.h"
+#include "core/monitor.h"
+#include "fuzz_check.h"
+#include "web/access_token.h"
+#include "web/router.h"
+#include "web/url_path.h"
+
+namespace {
+
+constexpr int kOffset = 8 * 3600;
+
+// Always the same moment, 2025-01-04 10:00:00 at UTC+8: today is a known day.
+class FixedClock final : public fm::Clock {
+ public:
+  FixedClock() {
+    const int64_t unix = fm::unixFromCivil(2025, 1, 4, 10, 0, 0) - kOffset;
+    now_.wall = fm::WallTime(std::chrono::seconds(unix));
+    now_.mono = fm::MonoTime(std::chrono::hours(1000));
+  }
+  fm::Instant now() override { return now_; }
+  fm::CivilTime local(fm::WallTime t) override {
+    return fm::civilFromUnix(fm::unixSeconds(t), kOffset);
+  }
+
+ private:
+  fm::Instant now_;
+};
+
+void writeFile(const std::filesystem::path& path, std::string_view content) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  FM_FUZZ_CHECK(f != nullptr);
+  FM_FUZZ_CHECK(std::fwrite(content.data(), 1, content.size(), f) == content.size());
+  std::fclose(f);
+}
+
+// What a libFuzzer entry point has to keep between calls.
+struct Service {
+  std::string folder;
+  FixedClock clock;
+  std::unique_ptr<fm::Monitor> monitor;
+  fm::HandlerContext context;
+
+  Service() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fm-fuzz-web-XXXXXX").string();
+    FM_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+    folder = pattern;
+    // A stored day, a broken one and one of another shape; today has none.
+    writeFile(folder + "/2025-01-03.json",
+              R"({"active":false,"day":"2025-01-03","seconds":60,"total":{"up":10,"down":20},)"
+              R"("processes":[{"Key":"k","PID":7,"Name":"a,b","Path":"/x\"y","up":10,)"
+              R"("down":20,"upRate":0,"downRate":0,"peers":{"1.2.3.4":{"up":10,"down":20}},)"
+              R"("last":"10:00:00"}],"history":[{"time":"10:00:00","Up":1,"Down":2}],)"
+              R"("status":"s","errors":["e"],"started":"2025-01-03T09:59:00+08:00"})");
+    writeFile(folder + "/2025-01-02.json", R"({"day":"2025-01-02","processes":[)");
+    writeFile(folder + "/2025-01-01.json", R"({"day":"<script>","processes":[{"Key":"=1"}]})");
+    monitor = fm::Monitor::newMonitor(folder, clock);
+    FM_FUZZ_CHECK(monitor != nullptr);
+    uint8_t token[fm::kAccessTokenBytes];
+    for (size_t i = 0; i < sizeof token; ++i) token[i] = uint8_t(i + 1);
+    context.listenAddress = "127.0.0.1:51234";
+    context.basePath = "/" + fm::hexText(token, sizeof token) + "/";
+    context.monitor = monitor.get();
+    context.dataFolder = folder;
+  }
+  ~Service() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+Service* service = nullptr;
+
+void removeService() {
+  delete service;
+  service = nullptr;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const size_t end = text.find('\n');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// As the server fills the request from the target and headers; false where
+// it refuses the target with 400 itself.
+bool makeRequest(std::string_view target, std::string_view host, fm::HttpRequest& request) {
+  auto parsed = fm::parseTarget(target);
+  if (!parsed) return false;
+  request.path = std::move(parsed->path);
+  request.rawQuery = std::move(parsed->rawQuery);
+  request.host = parsed->authority.empty() ? std::string(host) : parsed->authority;
+  return true;
+}
+
+void checkPathFunctions(const std::string& path, std::string_view rawQuery) {
+  const std::string clean = fm::cleanPath(path);
+  FM_FUZZ_CHECK(!clean.empty() && clean[0] == '/');
+  FM_FUZZ_CHECK(fm::cleanPath(clean) == clean);
+  const auto unescaped = fm::decodePath(fm::escapePath(path));
+  FM_FUZZ_CHECK(unescaped && *unescaped == path);
+  (void)fm::queryValue(rawQuery, "day");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  service = new Service();
+  std::atexit(removeService);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<std::string_view> parts =
+      lines(std::string_view(reinterpret_cast<const char*>(data), size));
+  fm::HttpRequest request;
+  request.method = std::string(parts[0]);
+  const std::string_view target = parts.size() > 1 ? parts[1] : std::string_view();
+  const std::string_view host = parts.size() > 2 ? parts[2] : std::string_view();
+  for (size_t i = 3; i < parts.size(); ++i) request.origins.emplace_back(parts[i]);
+  if (!makeRequest(target, host, request)) return 0;
+  checkPathFunctions(request.path, request.rawQuery);
+
+  // A redirect leads to a clean path, and following it settles: at most the
+  // clean path, then the base path's missing slash.
+  for (int redirects = 0;; ++redirects) {
+    fm::HttpResponse response = fm::routeRequest(service->context, request);
+    FM_FUZZ_CHECK(response.status >= 200 && response.status < 600);
+    if (response.status == 200 && response.find("Content-Type") &&
+        *response.find("Content-Type") == "application/json" &&
+        request.path != service->context.basePath + "api/days") {
+      FM_FUZZ_CHECK(fm::decodeState(response.body).ok());
+    }
+    if (response.status != 301) break;
+    FM_FUZZ_CHECK(redirects < 2);
+    const std::string* location = response.find("Location");
+    FM_FUZZ_CHECK(location != nullptr);
+    const std::string keptHost = request.host;
+    FM_FUZZ_CHECK(makeRequest(*location, keptHost, request));
+    FM_FUZZ_CHECK(fm::cleanPath(request.path) == request.path);
+  }
+  return 0;
+}
