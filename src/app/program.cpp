@@ -7,15 +7,26 @@
 #include "web/web_service.h"
 
 namespace fm {
+namespace {
+
+// The Monitor and the stop queue live until the process ends: server and
+// interrupt threads may still reach them while the process exits. Made only
+// here, so the leak check of the sanitizer runs can name these two alone
+// (scripts/sanitize-leaks.supp).
+Monitor& newLifelongMonitor(std::string dir, Clock& clock) {
+  return *Monitor::newMonitor(std::move(dir), clock).release();
+}
+
+QuitQueue& newLifelongQuitQueue() { return *new QuitQueue(); }
+
+}  // namespace
 
 int runProgram(Platform& platform, Clock& clock) {
   if (!platform.prepare()) return 0;
 
   std::string dir = platform.dataFolder();
-  // The Monitor and the stop queue live until the process ends: server and
-  // interrupt threads may still reach them while the process exits.
-  Monitor& monitor = *Monitor::newMonitor(dir, clock).release();
-  auto& quit = *new QuitQueue();
+  Monitor& monitor = newLifelongMonitor(dir, clock);
+  QuitQueue& quit = newLifelongQuitQueue();
 
   StopCapture stopCapture;
   if (Result<StopCapture> started = platform.startCapture(monitor); started) {
