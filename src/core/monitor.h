@@ -135,17 +135,17 @@ class Monitor {
   std::string dayOf(const Instant& t) const;
 
   Mutex mu;
-  Fields fields_ GUARDED_BY(mu);  // guarded by mu
+  Fields fields_ GUARDED_BY(mu);
   const std::string dir_;
   Clock& clock_;
   // Bumped whenever process records may have moved or been replaced, which
   // invalidates the process and peer shortcuts kept in flows.
-  uint64_t generation_ GUARDED_BY(mu) = 1;  // guarded by mu
+  uint64_t generation_ GUARDED_BY(mu) = 1;
   // Bumped whenever the seeds change; the seeds index and the cache below
   // hold for one version only.
-  uint64_t seedsVersion_ GUARDED_BY(mu) = 1;         // guarded by mu
-  SeedIndex seedIndex_ GUARDED_BY(mu);               // over fields_.seeds; guarded by mu
-  uint64_t seedIndexVersion_ GUARDED_BY(mu) = 0;     // the seeds version it was built for
+  uint64_t seedsVersion_ GUARDED_BY(mu) = 1;
+  SeedIndex seedIndex_ GUARDED_BY(mu);  // over fields_.seeds
+  uint64_t seedIndexVersion_ GUARDED_BY(mu) = 0;  // the seeds version it was built for
   // Where the packets of a tuple were counted lately, whatever the owner:
   // a flow (its entry, whose own shortcut gives process and peer), or a seed
   // or the unattributed record (process and peer themselves). It spares the
@@ -165,10 +165,10 @@ class Monitor {
     uint64_t flowsVersion = 0;
   };
   static constexpr size_t kCountedAtSets = 4096;
-  std::vector<CountedAt> countedAt_ GUARDED_BY(mu) = std::vector<CountedAt>(2 * kCountedAtSets);  // guarded by mu
-  std::vector<uint8_t> countedAtRecent_ GUARDED_BY(mu) = std::vector<uint8_t>(kCountedAtSets);    // guarded by mu
-  uint64_t flowsVersion_ GUARDED_BY(mu) = 1;  // bumped when entries of flows are erased; guarded by mu
-  // What packetNowLocked derives from; guarded by mu.
+  std::vector<CountedAt> countedAt_ GUARDED_BY(mu) = std::vector<CountedAt>(2 * kCountedAtSets);
+  std::vector<uint8_t> countedAtRecent_ GUARDED_BY(mu) = std::vector<uint8_t>(kCountedAtSets);
+  uint64_t flowsVersion_ GUARDED_BY(mu) = 1;  // bumped when entries of flows are erased
+  // What packetNowLocked derives from.
   MonoTime anchorMono_ GUARDED_BY(mu){};
   MonoTime lastPacketMono_ GUARDED_BY(mu){};
   MonoTime::duration wallMinusMono_ GUARDED_BY(mu){};
@@ -178,12 +178,12 @@ class Monitor {
   CountedAt& countedSlotLocked(uint64_t hash, const Tuple& tuple) REQUIRES(mu);
 
   // Packets waiting for their connection's owner; used only once enabled.
-  HeldPackets held_ GUARDED_BY(mu);               // guarded by mu
-  bool holding_ GUARDED_BY(mu) = false;           // guarded by mu
-  HeldPackets::Released released_ GUARDED_BY(mu); // scratch for released packets; guarded by mu
+  HeldPackets held_ GUARDED_BY(mu);
+  bool holding_ GUARDED_BY(mu) = false;
+  HeldPackets::Released released_ GUARDED_BY(mu);  // scratch for released packets
   // Stamp text cache for the per-packet path: texts have whole seconds.
-  int64_t stampSecond_ GUARDED_BY(mu) = INT64_MIN;  // guarded by mu
-  std::string stampCache_ GUARDED_BY(mu);           // guarded by mu
+  int64_t stampSecond_ GUARDED_BY(mu) = INT64_MIN;
+  std::string stampCache_ GUARDED_BY(mu);
 };
 
 }  // namespace fm

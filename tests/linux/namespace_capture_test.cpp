@@ -343,6 +343,30 @@ std::string findProgram(const char* name) {
   return "";
 }
 
+// tshark writing truthFile on the monitor side's interface: its process id
+// once it says it captures, else -1 (its words are in tshark.err).
+pid_t startTruthCapture(const std::string& tshark, Namespaces& ns, test::TempFolder& work,
+                        const std::string& truthFile) {
+  pid_t capture = spawn({tshark, "-i", "fmveth0", "-p", "-q", "-F", "pcap", "-w", truthFile},
+                        {"PATH=/usr/bin:/bin"}, ns.monitorSide(), work.at("tshark.err"));
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (work.read("tshark.err").find("Capturing on") != std::string::npos) return capture;
+  }
+  return -1;
+}
+
+// The capture started in the monitor side's namespace, given a moment to
+// open its ring.
+Result<std::unique_ptr<LinuxCapture>> startCaptureIn(Namespaces& ns, Monitor& monitor,
+                                                     const CaptureSettings& settings) {
+  auto started = inNamespace(ns.monitorSide(), [&] {
+                   return startLinuxCapture(monitor, settings);
+                 }).get();
+  if (started.ok()) std::this_thread::sleep_for(300ms);
+  return started;
+}
+
 struct Counts {
   uint64_t up = 0, down = 0;
 };
@@ -363,23 +387,14 @@ void countsEveryByteAsTsharkSees(const CaptureSettings& settings, const std::str
 
   // Ground truth first: tshark on the monitor side's interface.
   std::string truthFile = work.at("truth.pcap");
-  pid_t capture = spawn({tshark, "-i", "fmveth0", "-p", "-q", "-F", "pcap", "-w", truthFile},
-                        {"PATH=/usr/bin:/bin"}, ns.monitorSide(), work.at("tshark.err"));
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    std::this_thread::sleep_for(50ms);
-    listening = work.read("tshark.err").find("Capturing on") != std::string::npos;
-  }
-  ASSERT_TRUE(listening) << work.read("tshark.err");
+  pid_t capture = startTruthCapture(tshark, ns, work, truthFile);
+  ASSERT_GT(capture, 0) << work.read("tshark.err");
 
   SystemClock clock;
   auto monitor = Monitor::newMonitor(work.at("history"), clock);
-  auto started = inNamespace(ns.monitorSide(), [&] {
-                   return startLinuxCapture(*monitor, settings);
-                 }).get();
+  Result<std::unique_ptr<LinuxCapture>> started = startCaptureIn(ns, *monitor, settings);
   ASSERT_TRUE(started.ok()) << started.text();
   std::unique_ptr<LinuxCapture> live = std::move(started.value());
-  std::this_thread::sleep_for(300ms);
 
   // Two programs of their own names.
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -584,24 +599,16 @@ void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
   PageServer pages;
   ASSERT_TRUE(pages.start(ns.serverSide()));
 
+  // Ground truth first: tshark on the monitor side's interface.
   std::string truthFile = work.at("truth.pcap");
-  pid_t capture = spawn({tshark, "-i", "fmveth0", "-p", "-q", "-F", "pcap", "-w", truthFile},
-                        {"PATH=/usr/bin:/bin"}, ns.monitorSide(), work.at("tshark.err"));
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    std::this_thread::sleep_for(50ms);
-    listening = work.read("tshark.err").find("Capturing on") != std::string::npos;
-  }
-  ASSERT_TRUE(listening) << work.read("tshark.err");
+  pid_t capture = startTruthCapture(tshark, ns, work, truthFile);
+  ASSERT_GT(capture, 0) << work.read("tshark.err");
 
   SystemClock clock;
   auto monitor = Monitor::newMonitor(work.at("history"), clock);
-  auto started = inNamespace(ns.monitorSide(), [&] {
-                   return startLinuxCapture(*monitor, settings);
-                 }).get();
+  Result<std::unique_ptr<LinuxCapture>> started = startCaptureIn(ns, *monitor, settings);
   ASSERT_TRUE(started.ok()) << started.text();
   std::unique_ptr<LinuxCapture> live = std::move(started.value());
-  std::this_thread::sleep_for(300ms);
 
   const std::string url = std::string("http://") + kServer4 + ":" + std::to_string(kHttpPort) + "/";
   const std::string send = std::string("import socket\n") +

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -216,8 +215,6 @@ Result<StopCapture> startCapture(Monitor& monitor, const CaptureServices& servic
   }
   return StopCapture([r] { return stop(r); });
 }
-
-IpAddress addr(const capture& c, const uint8_t* field) { return divertAddress(c.format, field); }
 
 void readFlows(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library,
                const IdentifyFn& identify) {

@@ -69,10 +69,6 @@ inline constexpr const char* kDivertLibraryName = "WinDivert.dll";
 // on failure nothing stays open or loaded.
 Result<StopCapture> startCapture(Monitor& monitor, const CaptureServices& services);
 
-// One 16-byte address field of an address record as an address; invalid
-// when the library cannot format it or its text does not parse.
-IpAddress addr(const capture& c, const uint8_t* field);
-
 // The error a stop returns when the library did not let go in time.
 inline constexpr const char* kStopTimedOut = "采集未能按时停止";
 
