@@ -1,6 +1,7 @@
 // A busy day, as a build or CI machine makes one: 20,000 process records of
-// 10 peers each. The save (snapshot, encode, durable write), how long it
-// keeps packet counting waiting, and the "api/state" answer.
+// 10 peers each, restored from its file as at a restart. The save (snapshot,
+// encode, durable write), how long it keeps packet counting waiting, and the
+// "api/state" answer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -107,6 +108,19 @@ void fillBusyDay(Monitor& monitor) {
   });
 }
 
+// The busy day as the running program holds it: restarted on the day's
+// file (by far the most records that one start can find).
+std::unique_ptr<Monitor> busyDayMonitor(const std::filesystem::path& folder, Clock& clock) {
+  {
+    auto first = Monitor::newMonitor(folder.string(), clock);
+    fillBusyDay(*first);
+    if (!first->save()) return nullptr;
+  }
+  auto monitor = Monitor::newMonitor(folder.string(), clock);
+  if (monitor->snapshot().Processes.size() < kProcesses) return nullptr;
+  return monitor;
+}
+
 // The capture as the lock sees it: packets counted one after another on a
 // thread of their own. Each record() call is timed; the longest one that
 // overlaps a save is the time the save kept the lock, plus a wake-up.
@@ -176,8 +190,8 @@ void BM_BusyDaySave(benchmark::State& state) {
   ScratchFolder folder;
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
-  auto monitor = Monitor::newMonitor(folder.path.string(), clock);
-  fillBusyDay(*monitor);
+  auto monitor = busyDayMonitor(folder.path, clock);
+  if (!monitor) return state.SkipWithError("the busy day was not restored");
   std::vector<double> saves;
   for (auto _ : state) {
     const auto start = Steady::now();
@@ -206,8 +220,8 @@ void BM_BusyDaySaveLockHeld(benchmark::State& state) {
   ScratchFolder folder;
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
-  auto monitor = Monitor::newMonitor(folder.path.string(), clock);
-  fillBusyDay(*monitor);
+  auto monitor = busyDayMonitor(folder.path, clock);
+  if (!monitor) return state.SkipWithError("the busy day was not restored");
   RecordProbe probe(*monitor);
   std::vector<double> held;
   for (auto _ : state) {
@@ -235,8 +249,8 @@ void BM_BusyDaySaveSteps(benchmark::State& state) {
   ScratchFolder folder;
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
-  auto monitor = Monitor::newMonitor(folder.path.string(), clock);
-  fillBusyDay(*monitor);
+  auto monitor = busyDayMonitor(folder.path, clock);
+  if (!monitor) return state.SkipWithError("the busy day was not restored");
   const std::string target = joinPath(folder.path.string(), "steps.json");
   std::vector<double> snapshots, encodes, writes, frees;
   for (auto _ : state) {
@@ -280,8 +294,8 @@ void BM_BusyDayApiState(benchmark::State& state) {
   ScratchFolder folder;
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
-  auto monitor = Monitor::newMonitor(folder.path.string(), clock);
-  fillBusyDay(*monitor);
+  auto monitor = busyDayMonitor(folder.path, clock);
+  if (!monitor) return state.SkipWithError("the busy day was not restored");
   QuitQueue quit;
   auto opened = WebService::open(fixedRandom);
   if (!opened.ok()) return state.SkipWithError("the service did not open");

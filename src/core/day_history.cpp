@@ -56,6 +56,10 @@ void Monitor::restoreDayLocked(const std::string& day) {
       std::string key = p.Key;
       fields_.processes.insert_or_assign(std::move(key), std::move(p));
     }
+    // Copies of the restored records, made now while nothing is counted yet:
+    // the first snapshot then copies only what changed since, instead of
+    // holding up packet counting for every record of a busy day.
+    copyLocked();
     return;
   }
   // The file exists but cannot be used: move it out of the way so that the

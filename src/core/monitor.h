@@ -95,6 +95,8 @@ class Monitor {
     ++generation_;
     ++seedsVersion_;
     ++flowsVersion_;
+    copies_.clear();
+    copySources_.clear();
     return f(fields_);
   }
 
@@ -103,7 +105,15 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
  private:
-  State copyLocked() REQUIRES(mu);
+  // The figures without the process records, and the records as shared
+  // copies: only records changed since the last copy are copied under mu,
+  // and the caller makes the State's own copies after unlocking.
+  struct Copy {
+    State head;
+    std::vector<std::shared_ptr<const Process>> processes;
+  };
+  Copy copyLocked() REQUIRES(mu);
+  static State stateOf(Copy copy);
   // Takes over the figures of the day file for day into the (empty) day; mu
   // held. A file that exists but cannot be used is set aside and reported.
   void restoreDayLocked(const std::string& day) REQUIRES(mu);
@@ -181,6 +191,10 @@ class Monitor {
   HeldPackets held_ GUARDED_BY(mu);
   bool holding_ GUARDED_BY(mu) = false;
   HeldPackets::Released released_ GUARDED_BY(mu);  // scratch for released packets
+  // The record copies of the last copyLocked, by each record's copySlot,
+  // and the record each was made from (a slot is checked, not trusted).
+  std::vector<std::shared_ptr<const Process>> copies_ GUARDED_BY(mu);
+  std::vector<const Process*> copySources_ GUARDED_BY(mu);
   // Stamp text cache for the per-packet path: texts have whole seconds.
   int64_t stampSecond_ GUARDED_BY(mu) = INT64_MIN;
   std::string stampCache_ GUARDED_BY(mu);

@@ -96,6 +96,7 @@ size_t Monitor::peerLocked(Process& process, const IpAddress& remote) {
   if (at == PeerTable::npos) {
     // The overflow entry may be the 101st: the test counts it too.
     if (process.Peers.size() >= kMaxPeers) key = kPeerOverflow;
+    process.copySlot = Process::kNoCopy;
     auto entry = process.Peers.try_emplace(key).first;
     at = size_t(entry - process.Peers.begin());
   }
@@ -156,6 +157,7 @@ Monitor::Place Monitor::unflowedPlaceLocked(const Tuple& tuple, uint64_t hash, c
 void Monitor::addLocked(const Place& place, const Bytes& bytes, const Instant& now) {
   Process& process = *place.process;
   Bytes& counted = process.Peers.atIndex(place.peer);
+  process.copySlot = Process::kNoCopy;
   process.Up += bytes.Up;
   counted.Up += bytes.Up;
   fields_.total.Up += bytes.Up;
@@ -187,6 +189,7 @@ void Monitor::recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple,
   }
   Process& process = *place.process;
   Bytes& counted = process.Peers.atIndex(place.peer);
+  process.copySlot = Process::kNoCopy;
   if (outbound) {
     process.Up += bytes;
     counted.Up += bytes;

@@ -96,6 +96,10 @@ struct Process {
   // The second (since 1970) whose stamp Last holds, once a packet set it:
   // Last is written once a second, not once per packet. Never written out.
   int64_t lastSecond = INT64_MIN;
+  // Where the Monitor's last copy of the figures keeps this record's copy;
+  // kNoCopy once the record has changed since. Never written out.
+  static constexpr uint32_t kNoCopy = UINT32_MAX;
+  uint32_t copySlot = kNoCopy;
 };
 
 using ProcessTable = std::unordered_map<std::string, Process, TextHash, std::equal_to<>>;

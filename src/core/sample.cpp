@@ -22,9 +22,16 @@ void Monitor::sample() {
   if (fields_.history.size() > kMaxHistory) fields_.history.erase(fields_.history.begin());
 
   for (auto& [key, process] : fields_.processes) {
-    process.UpRate = double(process.Up - process.prev.Up) / elapsed;
-    process.DownRate = double(process.Down - process.prev.Down) / elapsed;
-    process.prev = Bytes{process.Up, process.Down};
+    const double up = double(process.Up - process.prev.Up) / elapsed;
+    const double down = double(process.Down - process.prev.Down) / elapsed;
+    const Bytes counted{process.Up, process.Down};
+    // Most records of a busy day are idle: theirs stay as they were, and so
+    // may their copies.
+    if (up == process.UpRate && down == process.DownRate && counted == process.prev) continue;
+    process.UpRate = up;
+    process.DownRate = down;
+    process.prev = counted;
+    process.copySlot = Process::kNoCopy;
   }
 
   using namespace std::chrono;

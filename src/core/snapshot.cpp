@@ -15,24 +15,27 @@ void sortByUpload(State& s) {
 }  // namespace
 
 State Monitor::snapshot() {
-  State s;
+  Copy copy;
   {
     MutexLock lock(mu);
-    s = copyLocked();
+    copy = copyLocked();
   }
-  // Sorting works on the copy alone, so it need not hold up packet counting.
+  // The records' own copies and the sort work on the copy alone, so they
+  // need not hold up packet counting.
+  State s = stateOf(std::move(copy));
   sortByUpload(s);
   return s;
 }
 
 State Monitor::snapshotLocked() {
-  State s = copyLocked();
+  State s = stateOf(copyLocked());
   sortByUpload(s);
   return s;
 }
 
-State Monitor::copyLocked() {
-  State s;
+Monitor::Copy Monitor::copyLocked() {
+  Copy c;
+  State& s = c.head;
   s.Active = fields_.active;
   s.Day = fields_.day;
   s.Seconds = fields_.seconds;
@@ -41,8 +44,34 @@ State Monitor::copyLocked() {
   s.Status = fields_.status;
   s.Errors = fields_.errors;
   s.Started = stampText(clock_.local(fields_.started.wall));
-  s.Processes.reserve(fields_.processes.size());
-  for (const auto& [key, process] : fields_.processes) s.Processes.push_back(process);
+  // A busy day holds tens of thousands of records, few of which change
+  // between two copies: every change of a record forgets its copy (see
+  // Process::copySlot), and only those are copied again here.
+  c.processes.reserve(fields_.processes.size());
+  std::vector<const Process*> sources;
+  sources.reserve(fields_.processes.size());
+  for (auto& entry : fields_.processes) {
+    Process& process = entry.second;
+    std::shared_ptr<const Process> copy;
+    const uint32_t slot = process.copySlot;
+    if (slot < copies_.size() && copySources_[slot] == &process) copy = std::move(copies_[slot]);
+    if (!copy) copy = std::make_shared<const Process>(process);
+    process.copySlot = uint32_t(c.processes.size());
+    c.processes.push_back(std::move(copy));
+    sources.push_back(&process);
+  }
+  copySources_ = std::move(sources);
+  copies_ = c.processes;
+  return c;
+}
+
+State Monitor::stateOf(Copy copy) {
+  State s = std::move(copy.head);
+  s.Processes.reserve(copy.processes.size());
+  for (const auto& process : copy.processes) {
+    s.Processes.push_back(*process);
+    s.Processes.back().copySlot = Process::kNoCopy;
+  }
   return s;
 }
 

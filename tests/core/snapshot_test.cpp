@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <sstream>
+
 #include "support/monitor_fixture.h"
 
 namespace fm::test {
@@ -82,6 +86,86 @@ TEST(Snapshot, IsADeepCopyBothWays) {
   EXPECT_EQ(p.Up, 20u);
   EXPECT_EQ(p.Peers.size(), 2u);
   EXPECT_EQ(m.fields().errors.size(), 2u);
+}
+
+// Every written-out field of every record, keyed and in a fixed order.
+std::map<std::string, std::string> byKey(const std::vector<Process>& processes) {
+  std::map<std::string, std::string> out;
+  for (const Process& p : processes) {
+    std::ostringstream text;
+    text << p.PID << '|' << p.Name << '|' << p.Path << '|' << p.Up << '|' << p.Down << '|'
+         << p.UpRate << '|' << p.DownRate << '|' << p.Last;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> peers;
+    for (const auto& [peer, bytes] : p.Peers) peers[peer] = {bytes.Up, bytes.Down};
+    for (const auto& [peer, bytes] : peers) text << '|' << peer << '=' << bytes.first << '/' << bytes.second;
+    out[p.Key] = text.str();
+  }
+  return out;
+}
+
+std::map<std::string, std::string> heldNow(MonitorFixture& m) {
+  return m.monitor->locked([](Monitor::Fields& f) {
+    std::vector<Process> all;
+    for (const auto& entry : f.processes) all.push_back(entry.second);
+    return byKey(all);
+  });
+}
+
+// Snapshots reuse their copies of records that did not change; each kind of
+// change must still reach the next one.
+TEST(Snapshot, ASecondSnapshotSeesEveryChangeSinceTheFirst) {
+  MonitorFixture m;
+  Tuple a = tcp(ip("192.0.2.5"), 1, ip("192.0.2.9"), 2);
+  Tuple b = tcp(ip("192.0.2.5"), 3, ip("192.0.2.9"), 4);
+  m.monitor->flowEstablished(a, owner("a", 10, "a.exe"));
+  m.monitor->flowEstablished(b, owner("b", 11, "b.exe"));
+  m.monitor->record(100, true, a);
+  m.monitor->record(100, true, b);
+  m.monitor->snapshot();
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  } changes[] = {
+      {"bytes to a known peer", [&] { m.monitor->record(7, false, a); }},
+      {"a new peer", [&] { m.monitor->record(7, true, tcp(ip("192.0.2.5"), 1, ip("192.0.2.77"), 2)); }},
+      {"a later second", [&] {
+         m.clock.advance(std::chrono::seconds(3));
+         m.monitor->record(1, true, b);
+       }},
+      {"the sample's rates", [&] {
+         m.clock.advance(std::chrono::seconds(1));
+         m.monitor->sample();
+       }},
+      {"rates back to zero", [&] {
+         m.clock.advance(std::chrono::seconds(1));
+         m.monitor->sample();
+       }},
+      {"a new name, same figures", [&] {
+         m.monitor->locked([](Monitor::Fields& f) { f.processes.at("a").Name = "renamed.exe"; });
+       }},
+      {"a record in place of another, with its slot", [&] {
+         m.monitor->locked([](Monitor::Fields& f) {
+           Process copy = f.processes.at("a");
+           copy.Key = "c";
+           copy.Up += 1;
+           f.processes.erase("a");
+           f.processes.emplace("c", copy);
+         });
+       }},
+      {"a peer's bytes alone", [&] {
+         m.monitor->locked([](Monitor::Fields& f) { f.processes.at("b").Peers.at("192.0.2.9").Down = 5; });
+       }},
+      {"the day's end", [&] {
+         m.clock.advance(std::chrono::hours(24));
+         m.monitor->rollover();
+         m.monitor->record(9, true, a);
+       }},
+  };
+  for (const auto& change : changes) {
+    change.make();
+    EXPECT_EQ(byKey(m.monitor->snapshot().Processes), heldNow(m)) << change.what;
+  }
 }
 
 TEST(Snapshot, AProcessWithoutPeersKeepsAnEmptyTable) {
