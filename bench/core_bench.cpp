@@ -57,6 +57,35 @@ void BM_RecordHotPath(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordHotPath);
 
+// The same packets as the captures hand them over: batches of 64 (one ring
+// drain or one batch receive), each packet of a different flow. Per packet.
+void BM_RecordHotPathBatch(benchmark::State& state) {
+  SystemClock clock;
+  auto monitor = Monitor::newMonitor(scratchFolder(), clock);
+  std::vector<CapturedPacket> packets;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    Tuple t = connection(i);
+    monitor->flowEstablished(t, processIdentity(i % 200));
+    packets.push_back(CapturedPacket{1500, (i & 1) != 0, t});
+  }
+  monitor->record(packets);
+  monitor->locked([](Monitor::Fields& f) {
+    for (auto& [key, process] : f.processes) {
+      for (uint32_t n = 0; process.Peers.size() < 100; ++n)
+        process.Peers.try_emplace("172.16." + std::to_string(n / 256) + "." + std::to_string(n % 256));
+      process.Peers.try_emplace(kPeerOverflow);
+    }
+  });
+  constexpr size_t kBatch = 64;
+  size_t k = 0;
+  for (auto _ : state) {
+    monitor->record(std::span<const CapturedPacket>(packets).subspan(k, kBatch));
+    k = (k + kBatch) % (packets.size() - kBatch);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kBatch));
+}
+BENCHMARK(BM_RecordHotPathBatch);
+
 // 2,000 UDP sockets bound to 0.0.0.0, ports 5000 onwards, over 100 processes.
 void seedUdpSockets(Monitor& monitor) {
   SeedTable seeds;
