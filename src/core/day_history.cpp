@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* kSetAsidePrefix = "今日历史文件无法使用，已另存为：";
 constexpr const char* kSetAsideFailedPrefix = "今日历史文件无法使用，也无法另存：";
+constexpr const char* kNamesSetAsidePrefix = "今日名称文件无法使用，已另存为：";
+constexpr const char* kNamesSetAsideFailedPrefix = "今日名称文件无法使用，也无法另存：";
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
@@ -35,7 +37,10 @@ Status Monitor::writeState(const State& state) const {
   return replaceFileDurably(target + ".tmp", target, json.value());
 }
 
-Status Monitor::save() { return writeState(snapshot()); }
+Status Monitor::save() {
+  if (Status written = writeState(snapshot()); !written) return written;
+  return writeNames(names());
+}
 
 void Monitor::restoreDayLocked(const std::string& day) {
   std::string path = joinPath(dir_, dayFileName(day));
@@ -64,6 +69,11 @@ void Monitor::restoreDayLocked(const std::string& day) {
   }
   // The file exists but cannot be used: move it out of the way so that the
   // next save does not replace its figures, and say where it went.
+  setAsideLocked(path, kSetAsidePrefix, kSetAsideFailedPrefix);
+}
+
+void Monitor::setAsideLocked(const std::string& path, const char* movedText,
+                             const char* failedText) {
   std::string aside = path + ".corrupt-" + stampDigits(clock_.local(clock_.now().wall));
   Status moved = renameNoReplace(path, aside);
   for (int n = 2; !moved && n < 100 && fileExists(aside); ++n) {
@@ -72,10 +82,24 @@ void Monitor::restoreDayLocked(const std::string& day) {
     if (moved) aside = next;
   }
   if (moved) {
-    appendErrorLocked(kSetAsidePrefix + aside, true);
+    appendErrorLocked(movedText + aside, true);
   } else {
-    appendErrorLocked(kSetAsideFailedPrefix + moved.text(), true);
+    appendErrorLocked(failedText + moved.text(), true);
   }
+}
+
+void Monitor::restoreNamesLocked(const std::string& day) {
+  std::string path = joinPath(dir_, namesFileName(day));
+  Result<std::string> bytes = readWholeFile(path);
+  if (!bytes && !fileExists(path)) return;
+  if (bytes) {
+    std::string fileDay;
+    if (Result<DayNames> decoded = decodeNames(bytes.value(), fileDay); decoded && fileDay == day) {
+      names_ = std::move(decoded.value());
+      return;
+    }
+  }
+  setAsideLocked(path, kNamesSetAsidePrefix, kNamesSetAsideFailedPrefix);
 }
 
 void Monitor::rollover() {
@@ -88,6 +112,7 @@ void Monitor::rollover() {
     countReleasedLocked(clock_.now());
   }
   Status written = writeState(snapshotLocked());
+  if (written) written = writeNames(DayNamesCopy{fields_.day, names_});
   if (!written) {
     // Each failed attempt is listed; the next tick tries again.
     appendErrorLocked("保存上一日失败：" + written.text(), false);
@@ -100,8 +125,11 @@ void Monitor::rollover() {
   fields_.processes = ProcessTable{};
   ++generation_;
   fields_.history.clear();
+  names_.clear();
+  pendingNames_.clear();
   // A date that already has a file (a clock set back) continues its figures.
   restoreDayLocked(today);
+  restoreNamesLocked(today);
 }
 
 }  // namespace fm

@@ -15,6 +15,7 @@ std::unique_ptr<Monitor> Monitor::newMonitor(std::string dir, Clock& clock) {
   // No other task exists yet; the lock only keeps the discipline uniform.
   MutexLock lock(monitor->mu);
   monitor->restoreDayLocked(monitor->fields_.day);
+  monitor->restoreNamesLocked(monitor->fields_.day);
   return monitor;
 }
 

@@ -9,6 +9,7 @@
 
 #include "annotated_mutex.h"
 #include "clock.h"
+#include "day_names.h"
 #include "held_packets.h"
 #include "seed_index.h"
 #include "records.h"
@@ -64,6 +65,11 @@ class Monitor {
   // The once-a-second sample: rates, history, monitored seconds, flow expiry.
   void sample() EXCLUDES(mu);
   State snapshot() EXCLUDES(mu);
+  // The Day a snapshot would have, without copying the figures.
+  std::string day() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return fields_.day;
+  }
   // The caller holds mu.
   State snapshotLocked() REQUIRES(mu);
   // Writes a fresh snapshot as the current day's file.
@@ -74,6 +80,22 @@ class Monitor {
   void rollover() EXCLUDES(mu);
   void error(std::string_view message) EXCLUDES(mu);
   void setStatus(std::string_view text) EXCLUDES(mu);
+
+  // Names read from the traffic. An address's latest name (a DNS answer);
+  // a connection's own name (a TLS or QUIC hello), which names the pair of
+  // the process its packets are counted under and the remote address, and
+  // the address too. Report a connection's name after recording the packet
+  // that carried it. Names that are not host names are dropped.
+  void nameAddress(const IpAddress& remote, std::string_view name) EXCLUDES(mu);
+  void nameConnection(const Tuple& tuple, std::string_view name) EXCLUDES(mu);
+  struct DayNamesCopy {
+    std::string day;
+    DayNames names;
+  };
+  DayNamesCopy names() EXCLUDES(mu);
+  // Writes the names as the names file of their day; nothing when there
+  // are none. Takes no lock.
+  Status writeNames(const DayNamesCopy& names) const;
 
   // Short updates made by the capture side.
   void replaceSeeds(SeedTable seeds) EXCLUDES(mu);
@@ -118,6 +140,15 @@ class Monitor {
   // held. A file that exists but cannot be used is set aside and reported.
   void restoreDayLocked(const std::string& day) REQUIRES(mu);
   void appendErrorLocked(std::string message, bool dropRepeat) REQUIRES(mu);
+  // Moves an unusable file of today out of the way and says where it went.
+  void setAsideLocked(const std::string& path, const char* movedText, const char* failedText)
+      REQUIRES(mu);
+  void restoreNamesLocked(const std::string& day) REQUIRES(mu);
+  // The key of the process that the tuple's packets were last counted
+  // under, or empty.
+  std::string countedKeyLocked(const Tuple& tuple) REQUIRES(mu);
+  // Connection names whose packets were not counted yet when the name came.
+  void namePendingLocked(const Instant& now) REQUIRES(mu);
   const std::string& stampLocked(const Instant& now, int64_t second) REQUIRES(mu);
   // The instant for the per-packet path from one clock read: the wall
   // reading, and the monotonic one derived from it while the wall clock
@@ -195,6 +226,14 @@ class Monitor {
   // and the record each was made from (a slot is checked, not trusted).
   std::vector<std::shared_ptr<const Process>> copies_ GUARDED_BY(mu);
   std::vector<const Process*> copySources_ GUARDED_BY(mu);
+  DayNames names_ GUARDED_BY(mu);
+  struct PendingName {
+    Tuple tuple;
+    std::string name;
+    MonoTime since;
+  };
+  static constexpr size_t kMaxPendingNames = 1024;
+  std::vector<PendingName> pendingNames_ GUARDED_BY(mu);
   // Stamp text cache for the per-packet path: texts have whole seconds.
   int64_t stampSecond_ GUARDED_BY(mu) = INT64_MIN;
   std::string stampCache_ GUARDED_BY(mu);

@@ -6,6 +6,7 @@ void Monitor::sample() {
   MutexLock lock(mu);
   Instant now = clock_.now();
   expireHeldLocked(now);
+  if (!pendingNames_.empty()) namePendingLocked(now);
   double elapsed = secondsBetween(fields_.tick.mono, now.mono);
   fields_.tick = now;
   if (elapsed <= 0 || !fields_.active) return;
