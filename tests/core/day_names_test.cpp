@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/day_names.h"
+#include "core/file_io.h"
 #include "core/host_name.h"
 #include "support/monitor_fixture.h"
 
@@ -209,7 +210,7 @@ TEST(MonitorNames, AnUnusableNamesFileIsSetAsideWithItsOwnTextAndTheDayStays) {
     ASSERT_EQ(f.errors.size(), 1u) << content;
     EXPECT_EQ(f.errors[0],
               "今日名称文件无法使用，已另存为：" +
-                  m.folder.at("history/2025-01-04.names.json.corrupt-20250104100000"));
+                  joinPath(m.folder.at("history"), "2025-01-04.names.json.corrupt-20250104100000"));
     EXPECT_EQ(m.folder.read("history/2025-01-04.names.json.corrupt-20250104100000"), content);
     EXPECT_TRUE(m.monitor->names().names.empty());
   }
