@@ -205,7 +205,10 @@ class Monitor {
     uint64_t seedsVersion = 0;
     uint64_t flowsVersion = 0;
   };
-  static constexpr size_t kCountedAtSets = 4096;
+  // Sparse on purpose: with a few thousand tuples in use, a set that three
+  // of them share makes all three miss on every packet (two ways, least
+  // recent replaced), and a miss costs several times a hit.
+  static constexpr size_t kCountedAtSets = 8192;
   std::vector<CountedAt> countedAt_ GUARDED_BY(mu) = std::vector<CountedAt>(2 * kCountedAtSets);
   std::vector<uint8_t> countedAtRecent_ GUARDED_BY(mu) = std::vector<uint8_t>(kCountedAtSets);
   uint64_t flowsVersion_ GUARDED_BY(mu) = 1;  // bumped when entries of flows are erased
