@@ -11,6 +11,9 @@ namespace fm {
 struct ParsedPacket {
   Tuple tuple;
   bool ok = false;  // both addresses, protocol 6 or 17 and both ports
+  // Where the TCP or UDP header starts, when ok: readers of the payload
+  // need not walk the IPv6 extension headers again.
+  uint16_t transport = 0;
 };
 
 // data starts at the first byte of the IP header; length is what was captured.

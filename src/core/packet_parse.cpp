@@ -96,7 +96,7 @@ ParsedPacket parsePacket(const uint8_t* data, size_t length, bool outbound) {
                               address(outbound ? destination : source, ipv6),
                               outbound ? sourcePort : destinationPort,
                               outbound ? destinationPort : sourcePort, protocol},
-                        ok};
+                        ok, ok ? uint16_t(transport) : uint16_t(0)};
   };
   // An IPv4 fragment other than the first carries no transport header; its flags do not matter.
   if (!ipv6 && (readBe16(data + 6) & 0x1fff)) return key(0, 0, false);

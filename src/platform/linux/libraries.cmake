@@ -10,6 +10,11 @@ else()
   target_link_libraries(fm_platform PUBLIC ${FM_PCAP_LIBRARY})
 endif()
 
+# libcrypto for decrypting QUIC Initial packets (Debian's libssl-dev).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FM_LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+target_link_libraries(fm_platform PUBLIC PkgConfig::FM_LIBCRYPTO)
+
 # The owner search's BPF programs: compiled with clang for the kernel's BPF
 # target, then built into the executable; loaded with libbpf (Debian's clang
 # and libbpf-dev).
