@@ -1,5 +1,7 @@
 // Day files as anyone may have left them: whatever the decoder accepts must
 // write out and read back as the same State, and that text must be stable.
+// The decoding for totals accepts and refuses the same texts, and gives the
+// same State but for the peers.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,10 +46,16 @@ bool sameState(const State& a, const State& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto first = fm::decodeState(text);
+  auto totals = fm::decodeStateWithoutPeers(text);
+  FM_FUZZ_CHECK(totals.ok() == first.ok());
   if (!first.ok()) {
     FM_FUZZ_CHECK(!first.text().empty());
+    FM_FUZZ_CHECK(totals.text() == first.text());
     return 0;
   }
+  State withoutPeers = first.value();
+  for (Process& p : withoutPeers.Processes) p.Peers.clear();
+  FM_FUZZ_CHECK(sameState(totals.value(), withoutPeers));
   // The parser refuses numbers beyond a double, so every decoded one is finite.
   auto written = fm::encodeState(first.value());
   FM_FUZZ_CHECK(written.ok());

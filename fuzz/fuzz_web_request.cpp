@@ -1,6 +1,7 @@
 // The web service's request path without its sockets: the target as the
 // server splits it, then the router's and handler's checks of path, Host,
-// Origin, method and day, over a real Monitor and a data folder of day files.
+// Origin, method and day, over a real Monitor and a data folder of day files;
+// and the ranges of days over the same files.
 //
 // Input: lines of method, request target, Host header, then one Origin header
 // per further line.
@@ -15,11 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/day_file.h"
 #include "core/monitor.h"
 #include "fuzz_check.h"
 #include "web/access_token.h"
+#include "web/day_range.h"
 #include "web/router.h"
+#include "web/slow_requests.h"
 #include "web/url_path.h"
 
 namespace {
@@ -122,6 +127,26 @@ void checkPathFunctions(const std::string& path, std::string_view rawQuery) {
   (void)fm::queryValue(rawQuery, "day");
 }
 
+// A range answer (of all days or of one program) lists every day from "from"
+// to "to", and its total is the sum of the days.
+void checkRangeAnswer(const std::string& body) {
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  FM_FUZZ_CHECK(answer.is_object());
+  const auto first = fm::calendarDay(answer.at("from").get<std::string>());
+  const auto last = fm::calendarDay(answer.at("to").get<std::string>());
+  FM_FUZZ_CHECK(first.has_value() && last.has_value() && *first <= *last);
+  const nlohmann::json& days = answer.at("days");
+  FM_FUZZ_CHECK(days.is_array() && int64_t(days.size()) == *last - *first + 1);
+  uint64_t up = 0, down = 0;
+  for (size_t i = 0; i < days.size(); ++i) {
+    FM_FUZZ_CHECK(days[i].at("day").get<std::string>() == fm::dayTextOf(*first + int64_t(i)));
+    up += days[i].at("up").get<uint64_t>();
+    down += days[i].at("down").get<uint64_t>();
+  }
+  FM_FUZZ_CHECK(answer.at("total").at("up").get<uint64_t>() == up);
+  FM_FUZZ_CHECK(answer.at("total").at("down").get<uint64_t>() == down);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -146,10 +171,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int redirects = 0;; ++redirects) {
     fm::HttpResponse response = fm::routeRequest(service->context, request);
     FM_FUZZ_CHECK(response.status >= 200 && response.status < 600);
+    // Only a request the guards let through goes to the server's workers.
+    if (fm::isSlowRequest(service->context, request)) {
+      FM_FUZZ_CHECK(response.trusted && response.status != 301 && response.status != 403 &&
+                    response.status != 405);
+    }
+    const std::string& base = service->context.basePath;
     if (response.status == 200 && response.find("Content-Type") &&
-        *response.find("Content-Type") == "application/json" &&
-        request.path != service->context.basePath + "api/days") {
-      FM_FUZZ_CHECK(fm::decodeState(response.body).ok());
+        *response.find("Content-Type") == "application/json") {
+      if (request.path == base + "api/range" || request.path == base + "api/range/program") {
+        checkRangeAnswer(response.body);
+      } else if (request.path != base + "api/days") {
+        FM_FUZZ_CHECK(fm::decodeState(response.body).ok());
+      }
     }
     if (response.status != 301) break;
     FM_FUZZ_CHECK(redirects < 2);

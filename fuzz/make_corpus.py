@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/<target>/ from the cases of the
-unit tests and the Linux fixtures (replay.pcap, net/, proc/). Run again only
-to change the seeds; scripts/fuzz copies them and never writes here."""
+unit tests, the Linux fixtures (replay.pcap, net/, proc/) and the name
+readers' recordings (tests/fixtures/names). Run again only to change the
+seeds; scripts/fuzz copies them and never writes here."""
 import os
 import struct
 import sys
@@ -113,6 +114,31 @@ def sock_diag():
           bytes([6 | 8]) + diag_message(3, 2, 53, 5353, lo, lo, 7, 54922))
 
 
+def process_event(what, fields, ack=0, length=None):
+    # nlmsghdr (type NLMSG_DONE), cn_msg (CN_IDX_PROC, CN_VAL_PROC), then
+    # struct proc_event: what, cpu, timestamp and the event's own fields.
+    event = struct.pack("<IIQ", what, 3, 123456789) + fields
+    event = event.ljust(40, b"\0")[:length or 40]
+    connector = struct.pack("<IIIIHH", 1, 1, 17, ack, len(event), 0) + event
+    message = struct.pack("<IHHII", 16 + len(connector), 3, 0, 17, 0) + connector
+    return message + bytes(-len(message) % 4)
+
+
+def process_events():
+    fork = process_event(1, struct.pack("<iiii", 100, 100, 4242, 4242))
+    thread = process_event(1, struct.pack("<iiii", 4242, 4242, 4243, 4242))
+    exec_ = process_event(2, struct.pack("<ii", 4242, 4242))
+    exit_ = process_event(0x80000000, struct.pack("<iiIIii", 4242, 4242, 0, 17, 100, 100))
+    write("process_events", "fork", fork)
+    write("process_events", "thread", thread)
+    write("process_events", "fork-exec-exit", fork + exec_ + exit_)
+    write("process_events", "answer", process_event(0, struct.pack("<I", 0), ack=5001))
+    write("process_events", "refusal", process_event(0, struct.pack("<I", 1), ack=9))
+    write("process_events", "short-exit", process_event(0x80000000, struct.pack("<ii", 7, 7),
+                                                        length=24))
+    write("process_events", "comm", process_event(0x200, struct.pack("<ii", 7, 7) + b"curl"))
+
+
 def day_files():
     write("day_file", "full-day",
           '{"active":true,"day":"2025-01-04","seconds":3600.5,"total":{"up":10,"down":20},'
@@ -153,9 +179,111 @@ def web_requests():
         "unclean-absolute": ("GET", "http://" + host + "/a/../" + base[1:-1] + "?day=a+b",
                              "other", []),
         "foreign-origin": ("GET", base + "api/state", host, ["http://evil.example"]),
+        "range": ("GET", base + "api/range?from=2024-12-31&to=2025-01-05", host, []),
+        "range-program": ("GET", base + "api/range/program?from=2025-01-01&to=2025-01-04"
+                                 "&path=%2Fx%22y", host, [origin]),
+        "range-by-name": ("GET", base + "api/range/program?to=2025-01-03&from=2025-01-03"
+                                 "&name=%E6%9C%AA", host, []),
+        "range-export": ("GET", base + "export-range.csv?from=2025-01-02&to=2025-01-03", host,
+                         []),
+        "range-too-long": ("GET", base + "api/range?from=2024-01-01&to=2025-01-01", host, []),
     }
     for name, (method, target, host_header, origins) in requests.items():
         write("web_request", name, "\n".join([method, target, host_header] + origins))
+
+
+NAMES = os.path.join(ROOT, "tests", "fixtures", "names")
+
+
+def ethernet_packets(path):
+    # (IP packet, sent by the recording's client) of a pcap of Ethernet frames.
+    link, frames = pcap_frames(path)
+    if link != 1:
+        sys.exit(path + " is not Ethernet")
+    clients = (bytes([192, 0, 2, 1]), bytes.fromhex("20010db8000000000000000000000001"))
+    out = []
+    for frame, _ in frames:
+        kind = struct.unpack_from("!H", frame, 12)[0]
+        ip = frame[14:]
+        if kind == 0x0800:
+            out.append((ip, ip[12:16] in clients))
+        elif kind == 0x86DD:
+            out.append((ip, ip[8:24] in clients))
+    return out
+
+
+def transport(ip):
+    # Protocol, ports and payload of a packet without IPv6 extension headers.
+    if ip[0] >> 4 == 4:
+        start, proto, end = (ip[0] & 15) * 4, ip[9], struct.unpack_from("!H", ip, 2)[0]
+    else:
+        start, proto, end = 40, ip[6], 40 + struct.unpack_from("!H", ip, 4)[0]
+    sport, dport = struct.unpack_from("!HH", ip, start)
+    if proto == 6:
+        return proto, sport, dport, ip[start + (ip[start + 12] >> 4) * 4:end]
+    return proto, sport, dport, ip[start + 8:end]
+
+
+def quic_literal(name):
+    # A hex literal of the QUIC tests' cases (the RFC vectors), as bytes.
+    with open(os.path.join(ROOT, "tests", "core", "quic_initial_cases.h")) as f:
+        text = f.read()
+    start = text.index(name + " =")
+    return bytes.fromhex("".join(text[start:text.index(";", start)].split('"')[1::2]))
+
+
+def varint(v):
+    if v < 64:
+        return bytes([v])
+    return struct.pack("!H", 0x4000 | v)
+
+
+def names():
+    dns = ethernet_packets(os.path.join(NAMES, "dns.pcap"))
+    for i, (ip, outbound) in enumerate(dns):
+        proto, _, _, payload = transport(ip)
+        if proto == 17:
+            write("dns_message", "%s-%d" % ("query" if outbound else "answer", i), payload)
+        elif len(payload) > 2:
+            write("dns_message", "tcp-%d" % i, payload[2:])
+    # A name whose pointer points at itself.
+    write("dns_message", "pointer-loop", struct.pack("!6H", 1, 0x8180, 1, 1, 0, 0) + b"\xc0\x0c\0\1\0\1")
+
+    tls = ethernet_packets(os.path.join(NAMES, "tls.pcap"))
+    streams = {}
+    for ip, outbound in tls:
+        proto, sport, dport, payload = transport(ip)
+        if outbound and payload:
+            streams.setdefault(sport, []).append(payload)
+    for i, pieces in enumerate(streams.values()):
+        # The hello's record, whole, from its one to three segments.
+        size = 5 + struct.unpack_from("!H", pieces[0], 3)[0]
+        used = 1
+        while sum(len(p) for p in pieces[:used]) < size:
+            used += 1
+        write("tls_client_hello", "hello-%d-in-%d-segments" % (i, used), b"".join(pieces[:used])[:size])
+
+    for name, literal in (("rfc9001", "kRfc9001ClientInitial"), ("rfc9369", "kRfc9369ClientInitial")):
+        write("quic_initial", name, b"\0" + quic_literal(literal))
+    quic = ethernet_packets(os.path.join(NAMES, "quic.pcap"))
+    firsts = [transport(ip)[3] for ip, outbound in quic if outbound and transport(ip)[3][0] & 0xF0 == 0xC0]
+    for i, payload in enumerate(firsts[:3]):
+        write("quic_initial", "ngtcp2-%d" % i, b"\0" + payload)
+    # The RFC's hello as the frames of a decrypted Initial: two CRYPTO frames
+    # out of order, with PING, ACK and PADDING.
+    ch = quic_literal("kRfcClientHello")
+    frames = (b"\x06" + varint(100) + varint(len(ch) - 100) + ch[100:] + b"\x01" +
+              b"\x02\x05\x00\x01\x00\x02\x01" + b"\x06\x00" + varint(100) + ch[:100] + bytes(40))
+    write("quic_initial", "frames-out-of-order", b"\1" + frames)
+
+    def run(packets):
+        out = b""
+        for ip, outbound in packets:
+            out += bytes([(1 if outbound else 0) | 2]) + struct.pack("!H", len(ip)) + ip
+        return out
+    write("name_watcher", "dns", run(dns))
+    write("name_watcher", "tls", run(tls[:40]))
+    write("name_watcher", "quic", run(quic[:12]))
 
 
 def main():
@@ -166,8 +294,10 @@ def main():
     cooked(frames)
     proc_text()
     sock_diag()
+    process_events()
     day_files()
     web_requests()
+    names()
 
 
 if __name__ == "__main__":

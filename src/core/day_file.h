@@ -13,6 +13,9 @@ namespace fm {
 Result<std::string> encodeState(const State& state);
 // Decodes into a fresh State; fails on any malformed or mistyped input.
 Result<State> decodeState(std::string_view json);
+// The same decoding and the same refusals, but every process is left without
+// its peers: for totals, at a fraction of the memory and time.
+Result<State> decodeStateWithoutPeers(std::string_view json);
 
 // JSON text pieces shared with the web answers.
 void appendJsonString(std::string& out, std::string_view text);

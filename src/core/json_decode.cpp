@@ -153,8 +153,9 @@ struct Frame {
 
 class StateReader final : public nlohmann::json_sax<json> {
  public:
-  // The file's top-level value fills the given State.
-  explicit StateReader(State* state) : top_(state) {}
+  // The file's top-level value fills the given State; without keepPeers
+  // every process's peers are checked as usual but not kept.
+  StateReader(State* state, bool keepPeers) : top_(state), keepPeers_(keepPeers) {}
 
   const std::string& error() const { return error_; }
 
@@ -270,6 +271,10 @@ class StateReader final : public nlohmann::json_sax<json> {
     const bool keep = exact || !(f.exactKeys & bit);
     if (exact) f.exactKeys |= bit;
     f.next = field(f.container, size_t(i), keep);
+    // Checked as usual, kept nowhere.
+    if (!keepPeers_ && std::holds_alternative<PeerTable*>(f.next)) {
+      f.next = static_cast<PeerTable*>(nullptr);
+    }
     return true;
   }
 
@@ -383,14 +388,13 @@ class StateReader final : public nlohmann::json_sax<json> {
   }
 
   Target top_;
+  const bool keepPeers_;
   std::vector<Frame> frames_;
   size_t skipDepth_ = 0;
   std::string error_;
 };
 
-}  // namespace
-
-Result<State> decodeState(std::string_view text) {
+Result<State> decode(std::string_view text, bool keepPeers) {
   // The parser takes a NUL byte for the end of the input, which would let
   // anything after it through; no JSON text holds one.
   const size_t nul = text.find('\0');
@@ -398,7 +402,7 @@ Result<State> decodeState(std::string_view text) {
     return Error{"invalid JSON: NUL byte at offset " + std::to_string(nul)};
   }
   State state;
-  StateReader reader(&state);
+  StateReader reader(&state, keepPeers);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
@@ -412,5 +416,11 @@ Result<State> decodeState(std::string_view text) {
   }
   return state;
 }
+
+}  // namespace
+
+Result<State> decodeState(std::string_view text) { return decode(text, true); }
+
+Result<State> decodeStateWithoutPeers(std::string_view text) { return decode(text, false); }
 
 }  // namespace fm

@@ -25,6 +25,12 @@ struct HttpResponse {
   std::string body;
   // Runs once the answer has been written (or the write has failed).
   std::function<void()> afterWrite;
+  // The request showed that it comes from the page (it carried the access
+  // token). From then on its connection is the last to give way when the
+  // server is full, so that clients without the token cannot push the page
+  // out, and its answers take the turns shared by all such connections
+  // (ServerLimits::trustedSpacing).
+  bool trusted = false;
 
   // Replaces the value of a header already set, else appends it.
   void set(std::string_view name, std::string_view value);

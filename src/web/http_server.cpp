@@ -1,10 +1,12 @@
 // The server proper: listener, sessions and their timers, on Boost.Beast.
 // All of it runs on the one thread that calls serve(); close() reaches it
-// through the io_context's queue.
+// through the io_context's queue, and slow answers come back through it from
+// the worker threads.
 #include "web/http_server.h"
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +33,7 @@
 #include "core/clock.h"
 #include "core/system_error_text.h"
 #include "web/url_path.h"
+#include "web/worker_pool.h"
 
 namespace fm {
 
@@ -141,9 +144,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   // Closes the connection at once; pending operations end aborted.
   void abort() { finish(); }
-  // Waiting for or reading a request, so closing it loses no answer.
-  bool evictable() const { return reading_ && !closing_; }
+  // Waiting for or reading a request, or waiting for its turn to be
+  // answered: closing it loses no answer already begun.
+  bool evictable() const { return (reading_ || waitingTurn_) && !closing_; }
   SteadyTime readingSince() const { return readingSince_; }
+  // Some request on it carried the access token.
+  bool trusted() const { return trusted_; }
+  // Waiting for a shared turn, and when it was last answered.
+  bool wantsSharedTurn() const { return wantsShared_ && !closing_; }
+  SteadyTime lastAnswered() const { return lastAnswered_; }
+  // The server's word that the shared turn is this connection's.
+  void grantSharedTurn();
+  // The answer a worker made for the request handed to it; nothing when
+  // the handler failed.
+  void workDone(std::optional<HttpResponse> answer);
 
  private:
   using Response = http::response<http::string_body>;
@@ -153,7 +167,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(const error_code& ec);
   void onBody(const error_code& ec);
   void awaitTurn();
+  void continueTurn();
+  void waitTurnUntil(SteadyTime when);
   void answer();
+  void deliver(HttpResponse&& answer);
   void refuse(int status, std::string_view message);
   Response toWire(HttpResponse&& answer, bool keepAlive);
   void send(Response response, std::function<void()> afterWrite);
@@ -168,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   asio::steady_timer turn_;
+  SteadyTime nextTurn_{};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
@@ -176,25 +194,61 @@ class Session : public std::enable_shared_from_this<Session> {
   bool headRequest_ = false;
   bool firstRequest_ = true;
   bool reading_ = false;
+  bool waitingTurn_ = false;
   bool closing_ = false;
+  bool trusted_ = false;
+  bool wantsShared_ = false;
+  bool granted_ = false;
   SteadyTime readingSince_{};
+  SteadyTime lastAnswered_{};  // never: a new connection goes first
+  // While a worker makes the answer no operation of the connection is
+  // pending, so nothing else keeps it alive.
+  std::shared_ptr<Session> selfWhileWorking_;
+};
+
+// Where workers hand finished answers back to the serving thread. Shut
+// before the io_context goes, so that work finishing later finds nobody.
+class Mailbox {
+ public:
+  explicit Mailbox(asio::io_context& io) : io_(&io) {}
+  template <class Handler>
+  void post(Handler&& handler) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (io_) asio::post(*io_, std::forward<Handler>(handler));
+  }
+  void shut() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    io_ = nullptr;
+  }
+
+ private:
+  Mutex mu_;
+  asio::io_context* io_ GUARDED_BY(mu_);
 };
 
 class ServerImpl final : public HttpServer {
  public:
-  ServerImpl(const ServerLimits& limits, SocketWatch watch)
-      : limits_(limits), watch_(std::move(watch)) {}
-  ~ServerImpl() override { close(); }
+  ServerImpl(const ServerLimits& limits, SocketWatch watch, std::unique_ptr<WorkerPool> pool)
+      : limits_(limits), watch_(std::move(watch)), pool_(std::move(pool)) {}
+  ~ServerImpl() override {
+    close();
+    // Workers still busy deliver nowhere from now on.
+    mailbox_->shut();
+    pool_->stop();
+  }
 
   Status bindLoopback();
   const std::string& localAddress() const override { return address_; }
   std::uintptr_t listenerHandle() const override { return listener_; }
-  Status serve(RequestHandler handler) override EXCLUDES(mu_);
+  Status serve(RequestHandler handler, SlowRequestFilter isSlow) override EXCLUDES(mu_);
   void close() override EXCLUDES(mu_);
 
   // For the sessions; all on the serving thread.
   const ServerLimits& limits() const { return limits_; }
   HttpResponse handle(const HttpRequest& request) { return handler_(request); }
+  bool isSlow(const HttpRequest& request) const { return isSlow_ && isSlow_(request); }
+  // Makes the answer on a worker and hands it to the session's workDone.
+  void handleOnWorker(HttpRequest request, std::weak_ptr<Session> session);
   std::list<Session*>::iterator remember(Session* s) {
     ++open_;
     return sessions_.insert(sessions_.end(), s);
@@ -205,12 +259,9 @@ class ServerImpl final : public HttpServer {
     acceptNext();
   }
   void sessionReading() { acceptNext(); }
-  // When the next answer may begin; each call takes the following turn.
-  SteadyTime nextTurn() {
-    SteadyTime turn = std::max(std::chrono::steady_clock::now(), nextTurn_);
-    nextTurn_ = turn + limits_.answerSpacing;
-    return turn;
-  }
+  void sessionWaiting() { acceptNext(); }
+  // True when the session may answer now; else it waits until granted.
+  bool takeSharedTurn();
   const std::string& date();
 
  private:
@@ -221,7 +272,9 @@ class ServerImpl final : public HttpServer {
 #endif
   void onAccept(const error_code& ec, tcp::socket socket);
   bool hasEvictable() const;
-  bool evictOldestReader();
+  bool evictOne();
+  void armSharedTurn();
+  void onSharedTurn();
   void fail(std::string message);
   void shutdownAll();
 
@@ -230,6 +283,7 @@ class ServerImpl final : public HttpServer {
   std::string address_;
   std::uintptr_t listener_ = 0;
   RequestHandler handler_;
+  SlowRequestFilter isSlow_;
   // Serving thread only.
   std::list<Session*> sessions_;
   size_t open_ = 0;
@@ -242,18 +296,25 @@ class ServerImpl final : public HttpServer {
   SOCKET pending_ = INVALID_SOCKET;
   std::array<char, 2 * kAcceptAddressSpace> acceptAddresses_{};
 #endif
-  SteadyTime nextTurn_{};
   int64_t dateSecond_ = INT64_MIN;
   std::string date_;
+  SteadyTime nextShared_{};
+  bool sharedArmed_ = false;
   // close() against serve().
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   bool serving_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<WorkerPool> pool_;
   // Declared last so that its handlers, and the sessions they hold, go
   // before the members above.
   asio::io_context io_{1};
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>(io_);
   tcp::acceptor acceptor_{io_};
   asio::steady_timer retry_{io_};
+  asio::steady_timer sharedTurn_{io_};
+  // Keeps io_.run() going while every session waits for a worker and none
+  // is accepting; released at shutdown.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
 };
 
 // ---- Session
@@ -334,15 +395,41 @@ void Session::onBody(const error_code& ec) {
 
 void Session::awaitTurn() {
   reading_ = false;
-  SteadyTime turn = server_.nextTurn();
-  if (turn <= std::chrono::steady_clock::now()) return answer();
-  turn_.expires_at(turn);
+  // Waiting loses nothing begun, so the connection may give way meanwhile.
+  waitingTurn_ = true;
+  server_.sessionWaiting();
+  if (!closing_) continueTurn();
+}
+
+// The connection's own spacing first; then, once trusted, a shared turn.
+void Session::continueTurn() {
+  if (nextTurn_ > std::chrono::steady_clock::now()) return waitTurnUntil(nextTurn_);
+  if (trusted_ && !granted_ && !server_.takeSharedTurn()) {
+    wantsShared_ = true;
+    return waitTurnUntil(SteadyTime::max());  // until granted
+  }
+  granted_ = false;
+  answer();
+}
+
+void Session::waitTurnUntil(SteadyTime when) {
+  turn_.expires_at(when);
   turn_.async_wait([self = shared_from_this()](const error_code&) {
-    if (!self->closing_) self->answer();
+    if (!self->closing_) self->continueTurn();
   });
 }
 
+void Session::grantSharedTurn() {
+  wantsShared_ = false;
+  granted_ = true;
+  turn_.cancel();
+}
+
 void Session::answer() {
+  waitingTurn_ = false;
+  auto now = std::chrono::steady_clock::now();
+  nextTurn_ = now + server_.limits().answerSpacing;
+  lastAnswered_ = now;
   const auto& req = parser_->get();
   auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
   if (!target || req.count(http::field::host) > 1) return refuse(400, "Bad Request");
@@ -357,8 +444,12 @@ void Session::answer() {
   for (auto it = origins.first; it != origins.second; ++it)
     request.origins.push_back(text(it->value()));
   headRequest_ = req.method() == http::verb::head;
-  bool keepAlive = req.keep_alive();
 
+  if (server_.isSlow(request)) {
+    // The next request stays unread in the buffer until this answer is out.
+    selfWhileWorking_ = shared_from_this();
+    return server_.handleOnWorker(std::move(request), weak_from_this());
+  }
   HttpResponse answer;
   try {
     answer = server_.handle(request);
@@ -366,12 +457,26 @@ void Session::answer() {
     // Only running out of memory gets here; the other connections go on.
     return refuse(500, "Internal Server Error");
   }
+  deliver(std::move(answer));
+}
+
+void Session::workDone(std::optional<HttpResponse> answer) {
+  // The caller holds the session; the worker's hold ends here.
+  selfWhileWorking_.reset();
+  if (closing_) return;
+  if (!answer) return refuse(500, "Internal Server Error");
+  deliver(std::move(*answer));
+}
+
+void Session::deliver(HttpResponse&& answer) {
+  if (answer.trusted) trusted_ = true;
   std::function<void()> afterWrite = std::move(answer.afterWrite);
-  send(toWire(std::move(answer), keepAlive), std::move(afterWrite));
+  send(toWire(std::move(answer), parser_->get().keep_alive()), std::move(afterWrite));
 }
 
 void Session::refuse(int status, std::string_view message) {
   reading_ = false;
+  waitingTurn_ = false;
   headRequest_ = false;
   HttpResponse answer;
   makeError(answer, status, message);
@@ -448,8 +553,13 @@ void Session::drain() {
 
 void Session::finish() {
   if (closing_) return;
+  // A session closed while a worker makes its answer may have no other
+  // owner: it goes when this returns, not before.
+  std::shared_ptr<Session> last = std::move(selfWhileWorking_);
   closing_ = true;
   reading_ = false;
+  waitingTurn_ = false;
+  wantsShared_ = false;
   // Cancelling first makes pending operations end even where closing alone
   // leaves them waiting (seen under Wine with a send to a vanished client).
   error_code ignored;
@@ -494,13 +604,15 @@ Status ServerImpl::bindLoopback() {
   return Status();
 }
 
-Status ServerImpl::serve(RequestHandler handler) {
+Status ServerImpl::serve(RequestHandler handler, SlowRequestFilter isSlow) {
   {
     MutexLock lock(mu_);
     if (closed_ || serving_) return Status();
     serving_ = true;
     handler_ = std::move(handler);
+    isSlow_ = std::move(isSlow);
   }
+  keepRunning_.emplace(io_.get_executor());
   acceptNext();
   for (;;) {
     try {
@@ -594,6 +706,24 @@ void ServerImpl::acceptDone(error_code ec) {
 }
 #endif
 
+void ServerImpl::handleOnWorker(HttpRequest request, std::weak_ptr<Session> session) {
+  // The work holds its own copy of the handler, which keeps what it is
+  // bound to, and reaches the session only through the mailbox: it may
+  // outlive both the session and the server.
+  pool_->submit([handler = handler_, request = std::move(request), session = std::move(session),
+                 mailbox = mailbox_] {
+    std::optional<HttpResponse> answer;
+    try {
+      answer = handler(request);
+    } catch (...) {
+      // Answered 500 by the session, as on the serving thread.
+    }
+    mailbox->post([session, answer = std::move(answer)]() mutable {
+      if (auto s = session.lock()) s->workDone(std::move(answer));
+    });
+  });
+}
+
 void ServerImpl::onAccept(const error_code& ec, tcp::socket socket) {
   if (shut_) return;
   if (ec) {
@@ -610,7 +740,7 @@ void ServerImpl::onAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
-  if (open_ >= limits_.connections && !evictOldestReader()) {
+  if (open_ >= limits_.connections && !evictOne()) {
     // Every connection is busy answering: this one is turned away.
     error_code ignored;
     socket.close(ignored);
@@ -621,19 +751,64 @@ void ServerImpl::onAccept(const error_code& ec, tcp::socket socket) {
   acceptNext();
 }
 
+bool ServerImpl::takeSharedTurn() {
+  auto now = std::chrono::steady_clock::now();
+  bool othersWait = std::any_of(sessions_.begin(), sessions_.end(),
+                                [](Session* s) { return s->wantsSharedTurn(); });
+  if (!othersWait && nextShared_ <= now) {
+    nextShared_ = now + limits_.trustedSpacing;
+    return true;
+  }
+  armSharedTurn();
+  return false;
+}
+
+void ServerImpl::armSharedTurn() {
+  if (sharedArmed_ || shut_) return;
+  sharedArmed_ = true;
+  sharedTurn_.expires_at(nextShared_);
+  sharedTurn_.async_wait([this](const error_code& ec) {
+    sharedArmed_ = false;
+    if (!ec) onSharedTurn();
+  });
+}
+
+// The turn goes to the connection answered least recently: a page that asks
+// now and then comes before clients that ask all the time, however many.
+void ServerImpl::onSharedTurn() {
+  Session* chosen = nullptr;
+  size_t waiting = 0;
+  for (Session* s : sessions_) {
+    if (!s->wantsSharedTurn()) continue;
+    ++waiting;
+    if (!chosen || s->lastAnswered() < chosen->lastAnswered()) chosen = s;
+  }
+  if (!chosen) return;
+  nextShared_ = std::chrono::steady_clock::now() + limits_.trustedSpacing;
+  chosen->grantSharedTurn();
+  if (waiting > 1) armSharedTurn();
+}
+
 bool ServerImpl::hasEvictable() const {
   return std::any_of(sessions_.begin(), sessions_.end(), [](Session* s) { return s->evictable(); });
 }
 
-// The connection that has waited longest for a request gives way to a new
-// one: an idle keep-alive or a client that sends too slowly.
-bool ServerImpl::evictOldestReader() {
-  Session* oldest = nullptr;
+// A waiting connection gives way to a new one: an idle keep-alive, a client
+// that sends too slowly or one that asks faster than its turns. Connections
+// that never carried the token go first, so that a crowd of them cannot push
+// the page out; among equals, the one that has waited longest.
+bool ServerImpl::evictOne() {
+  Session* chosen = nullptr;
   for (Session* s : sessions_) {
-    if (s->evictable() && (!oldest || s->readingSince() < oldest->readingSince())) oldest = s;
+    if (!s->evictable()) continue;
+    if (!chosen || (s->trusted() != chosen->trusted()
+                        ? !s->trusted()
+                        : s->readingSince() < chosen->readingSince())) {
+      chosen = s;
+    }
   }
-  if (!oldest) return false;
-  oldest->abort();
+  if (!chosen) return false;
+  chosen->abort();
   return true;
 }
 
@@ -649,15 +824,22 @@ void ServerImpl::shutdownAll() {
   error_code ec;
   acceptor_.close(ec);  // closing is all that matters here
   retry_.cancel();
+  sharedTurn_.cancel();
+  // Queued slow requests are dropped; running ones are abandoned.
+  pool_->stop();
   std::vector<Session*> open(sessions_.begin(), sessions_.end());
   for (Session* s : open) s->abort();
+  keepRunning_.reset();
 }
 
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listenLoopback(const ServerLimits& limits,
                                                                SocketWatch watch) {
-  auto server = std::make_unique<ServerImpl>(limits, std::move(watch));
+  // Without a worker, slow requests would wait for ever.
+  auto pool = WorkerPool::start(std::max<size_t>(limits.workers, 1));
+  if (!pool.ok()) return Error{pool.text()};
+  auto server = std::make_unique<ServerImpl>(limits, std::move(watch), std::move(pool.value()));
   Status s = server->bindLoopback();
   if (!s.ok()) return Error{s.text()};
   return std::unique_ptr<HttpServer>(std::move(server));

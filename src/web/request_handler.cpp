@@ -7,6 +7,8 @@
 #include "web/dashboard_page.h"
 #include "web/day_resolution.h"
 #include "web/days_list.h"
+#include "web/range_cache.h"
+#include "web/range_routes.h"
 #include "web/url_path.h"
 
 namespace fm {
@@ -45,6 +47,17 @@ void writeCsv(HttpResponse& response, const State& state, std::string_view day) 
 
 }  // namespace
 
+std::shared_ptr<RangeCache> newRangeCache() { return std::make_shared<RangeCache>(); }
+
+bool passesHostAndOrigin(const HandlerContext& context, const HttpRequest& request) {
+  if (request.host != context.listenAddress) return false;
+  const std::string allowedOrigin = "http://" + context.listenAddress;
+  for (const std::string& origin : request.origins) {
+    if (!origin.empty() && origin != allowedOrigin) return false;
+  }
+  return true;
+}
+
 HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& request) {
   HttpResponse response;
   response.set("Cache-Control", "no-store");
@@ -52,16 +65,9 @@ HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& req
   response.set("Referrer-Policy", "no-referrer");
   response.set("Content-Security-Policy", kContentSecurityPolicy);
 
-  if (request.host != context.listenAddress) {
+  if (!passesHostAndOrigin(context, request)) {
     makeError(response, 403, "Forbidden");
     return response;
-  }
-  const std::string allowedOrigin = "http://" + context.listenAddress;
-  for (const std::string& origin : request.origins) {
-    if (!origin.empty() && origin != allowedOrigin) {
-      makeError(response, 403, "Forbidden");
-      return response;
-    }
   }
 
   std::string_view sub(request.path);
@@ -103,6 +109,8 @@ HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& req
       // day that got this far is today's or has the day pattern.
       writeCsv(response, resolved.state, day.empty() ? resolved.state.Day : day);
     }
+  } else if (isRangeRoute(sub)) {
+    answerRangeRoute(context, sub, request, response);
   } else {
     makeError(response, 404, "404 page not found");
   }

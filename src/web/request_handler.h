@@ -1,6 +1,7 @@
 // The answers under the secret path: pure, request in and answer out.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "web/http_message.h"
@@ -9,6 +10,9 @@ namespace fm {
 
 class Monitor;
 class QuitQueue;
+class RangeCache;
+// A fresh cache of stored days for the range routes.
+std::shared_ptr<RangeCache> newRangeCache();
 
 // What handleRequest is bound to for the whole run.
 struct HandlerContext {
@@ -17,10 +21,17 @@ struct HandlerContext {
   QuitQueue* quit = nullptr;
   Monitor* monitor = nullptr;
   std::string dataFolder;  // the day files
+  // What the range routes keep of stored days, for the whole run.
+  std::shared_ptr<RangeCache> ranges = newRangeCache();
 };
 
+// The Host and Origin guards: the request names this server and comes from
+// no other page. handleRequest refuses what fails them with 403.
+bool passesHostAndOrigin(const HandlerContext& context, const HttpRequest& request);
+
 // Answers a request whose path lies under basePath: the security headers,
-// the Host and Origin guards, the method rules and the six routes.
+// the Host and Origin guards, the method rules, the six routes and the
+// routes over ranges of days.
 HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& request);
 
 }  // namespace fm

@@ -29,12 +29,22 @@ HttpResponse routeRequest(const HandlerContext& context, const HttpRequest& requ
       constantTimeEquals(path, std::string_view(base).substr(0, base.size() - 1))) {
     return redirect(base, request.rawQuery);
   }
-  if (path.size() < base.size() || !constantTimeEquals(path.substr(0, base.size()), base)) {
+  if (!subPathOf(base, path)) {
     HttpResponse response;
     makeError(response, 404, "404 page not found");
     return response;
   }
-  return handleRequest(context, request);
+  HttpResponse response = handleRequest(context, request);
+  response.trusted = true;  // it knew the token, whatever the handler answered
+  return response;
+}
+
+std::optional<std::string_view> subPathOf(const std::string& basePath, std::string_view path) {
+  if (path.size() < basePath.size() ||
+      !constantTimeEquals(path.substr(0, basePath.size()), basePath)) {
+    return std::nullopt;
+  }
+  return path.substr(basePath.size());
 }
 
 }  // namespace fm

@@ -7,6 +7,7 @@
 #include "web/access_token.h"
 #include "web/http_server.h"
 #include "web/router.h"
+#include "web/slow_requests.h"
 
 namespace fm {
 
@@ -15,16 +16,16 @@ namespace {
 class LocalWebService final : public WebService {
  public:
   LocalWebService(std::unique_ptr<HttpServer> server, const std::string& token)
-      : server_(std::move(server)) {
-    context_.listenAddress = server_->localAddress();
-    context_.basePath = "/" + token + "/";
-    url_ = "http://" + context_.listenAddress + context_.basePath;
+      : server_(std::move(server)), context_(std::make_shared<HandlerContext>()) {
+    context_->listenAddress = server_->localAddress();
+    context_->basePath = "/" + token + "/";
+    url_ = "http://" + context_->listenAddress + context_->basePath;
   }
 
   ~LocalWebService() override { close(); }
 
-  const std::string& listenAddress() const override { return context_.listenAddress; }
-  const std::string& basePath() const override { return context_.basePath; }
+  const std::string& listenAddress() const override { return context_->listenAddress; }
+  const std::string& basePath() const override { return context_->basePath; }
   const std::string& url() const override { return url_; }
 
   void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder) override
@@ -32,9 +33,9 @@ class LocalWebService final : public WebService {
     MutexLock lock(mu_);
     if (started_ || closed_) return;
     started_ = true;
-    context_.monitor = &monitor;
-    context_.quit = &quit;
-    context_.dataFolder = dataFolder;
+    context_->monitor = &monitor;
+    context_->quit = &quit;
+    context_->dataFolder = dataFolder;
     thread_ = std::thread([this] { runServer(); });
   }
 
@@ -59,16 +60,19 @@ class LocalWebService final : public WebService {
   // The serving task: a close() ends it quietly; any other end is the
   // service failing, which the user sees and which stops the program.
   void runServer() {
-    const HandlerContext& context = context_;
+    // A slow answer abandoned at shutdown holds the context until it ends.
+    std::shared_ptr<const HandlerContext> context = context_;
     Status served = server_->serve(
-        [&context](const HttpRequest& request) { return routeRequest(context, request); });
+        [context](const HttpRequest& request) { return routeRequest(*context, request); },
+        [context](const HttpRequest& request) { return isSlowRequest(*context, request); });
     if (served.ok()) return;
-    context.monitor->error("本机界面服务失败：" + served.text());
-    context.quit->put();
+    context->monitor->error("本机界面服务失败：" + served.text());
+    context->quit->put();
   }
 
   std::unique_ptr<HttpServer> server_;
-  HandlerContext context_;  // complete before the serving task starts
+  // Complete before the serving task starts, unchanged after.
+  std::shared_ptr<HandlerContext> context_;
   std::string url_;
   Mutex mu_;
   bool started_ GUARDED_BY(mu_) = false;

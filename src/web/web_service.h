@@ -34,11 +34,15 @@ class WebService {
 
   // Second half: binds the handler to its context and starts serving on a
   // task of its own. A serving failure goes to the Monitor's error list and
-  // a stop request into quit.
+  // a stop request into quit. Requests that read the data folder are
+  // answered on two worker threads, so that the page, "api/state" and "stop"
+  // never wait for a slow disk. monitor and quit must outlive any such
+  // request that close() abandons.
   virtual void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder) = 0;
 
   // Closes the listener and every open connection at once; serving then
-  // ends quietly. Safe to call more than once.
+  // ends quietly. A request still reading files is abandoned, not waited
+  // for: its answer goes nowhere. Safe to call more than once.
   virtual void close() = 0;
 };
 

@@ -13,11 +13,13 @@
 // ends it in order (final save, server closed, exit status 0), and so does
 // the end of standard input.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -27,6 +29,7 @@
 
 #include "app/tick_loop.h"
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "core/monitor.h"
 #include "core/quit_queue.h"
 #include "core/records.h"
@@ -191,6 +194,8 @@ struct Scenario {
   int secondsPerTick = 1;
   bool wave = false;            // vary the traffic so that the chart has a shape
   std::vector<State> storedDays;
+  // Files written as they stand, for days whose file is broken.
+  std::vector<std::pair<std::string, std::string>> rawFiles;
 };
 
 // The busy day the screenshots show: many programs, seven of them over the
@@ -253,6 +258,114 @@ Scenario busy() {
   return s;
 }
 
+// A run of a program that runs as several processes: the same identity but
+// for its process id (and so its key).
+Program anotherRun(const Program& of, uint32_t pid, uint64_t up, uint64_t down,
+                   uint64_t upPerTick, uint64_t downPerTick, std::vector<std::string> peers) {
+  Program p = program(of.id.Name, pid, of.id.Path, up, down, upPerTick, downPerTick,
+                      std::move(peers));
+  return p;
+}
+
+Process storedUnknown(uint64_t up, uint64_t down) {
+  Process p;
+  p.Key = kUnknownKey;
+  p.Name = kUnknownName;
+  p.Path = kUnknownPath;
+  p.Up = up;
+  p.Down = down;
+  p.Peers[kPeerUnresolved] = {up, down};
+  return p;
+}
+
+// Programs of many processes today, and a month of stored days before it:
+// for the merged day view and the history view. The computer was off from
+// 2026-10-12 to 2026-10-14, and the file of 2026-10-20 is broken.
+Scenario history() {
+  Scenario s;
+  const Program chrome = program("chrome.exe", 13580,
+                                 R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
+                                 2 * kGiB + 300 * kMiB, 9 * kGiB, 52000, 600000,
+                                 {"142.250.72.14", "104.16.132.229"});
+  const Program teams = program("Teams.exe", 6020,
+                                R"(C:\Users\lin\AppData\Local\Microsoft\Teams\current\Teams.exe)",
+                                900 * kMiB, 1 * kGiB, 30000, 120000, {"52.112.238.22"});
+  const Program svchost = program("svchost.exe", 1388, R"(C:\Windows\System32\svchost.exe)",
+                                  70 * kMiB, 300 * kMiB, 900, 9000, {"23.35.99.34"});
+  s.programs = {
+      chrome,
+      anotherRun(chrome, 13604, 2 * kGiB + 100 * kMiB, 3 * kGiB, 21000, 250000,
+                 {"142.250.72.14", "151.101.1.69"}),
+      // The same executable as Windows may spell it for another process.
+      withShares(program("CHROME.EXE", 13712,
+                         R"(c:\program files\google\chrome\application\CHROME.EXE)",
+                         1 * kGiB + 700 * kMiB, 2 * kGiB, 8000, 90000,
+                         {"104.16.132.229", "2606:4700::6810:84e5"}),
+                 {{1, 1}, {1, 1}}),
+      program("qBittorrent.exe", 7316, R"(C:\Program Files\qBittorrent\qbittorrent.exe)",
+              5 * kGiB + 700 * kMiB, 18 * kGiB, 380000, 1700000,
+              {"185.21.216.3", "91.121.88.14"}),
+      teams,
+      anotherRun(teams, 6188, 400 * kMiB, 700 * kMiB, 12000, 60000, {"52.112.238.22"}),
+      program("OneDrive.exe", 4812, R"(C:\Program Files\Microsoft OneDrive\OneDrive.exe)",
+              3 * kGiB + 200 * kMiB, 600 * kMiB, 90000, 20000, {"20.190.151.7"}),
+      svchost,
+      anotherRun(svchost, 1420, 40 * kMiB, 210 * kMiB, 600, 5000, {"23.35.99.34"}),
+      anotherRun(svchost, 2264, 25 * kMiB, 90 * kMiB, 300, 2000, {"13.107.4.50"}),
+      anotherRun(svchost, 3108, 12 * kMiB, 60 * kMiB, 100, 1000, {"13.107.4.50"}),
+      program("进程 8848（路径不可读取）", 8848, "", 150 * kMiB, 20 * kMiB, 0, 0,
+              {"198.51.100.77"}),
+      program("进程 9001（路径不可读取）", 9001, "", 80 * kMiB, 10 * kMiB, 0, 0,
+              {"198.51.100.78"}),
+  };
+  s.unknownUp = 60 * kMiB;
+  s.unknownDown = 200 * kMiB;
+  s.wave = true;
+  s.ticks = 125;
+
+  const std::string chromePath = R"(C:\Program Files\Google\Chrome\Application\chrome.exe)";
+  const int64_t first = unixFromCivil(2026, 10, 1, 0, 0, 0) / 86400;
+  for (int64_t d = 0; d < 33; ++d) {  // 2026-10-01 to 2026-11-02
+    const std::string day = dayText(civilFromUnix((first + d) * 86400, 0));
+    if (day == "2026-10-12" || day == "2026-10-13" || day == "2026-10-14") continue;
+    if (day == "2026-10-20") {
+      s.rawFiles.emplace_back(day + ".json", R"({"day":"2026-10-20","processes":[{"Key":)");
+      continue;
+    }
+    const uint64_t n = uint64_t(d) + 1;
+    const bool weekend = (first + d + 3) % 7 >= 5;  // 1970-01-01 was a Thursday
+    std::vector<Process> processes = {
+        stored("chrome.exe", 21000 + uint32_t(d), chromePath, (300 + 37 * n % 200) * kMiB,
+               (2 + n % 5) * kGiB + 17 * n * kMiB,
+               {{"142.250.72.14", {(200 + 37 * n % 200) * kMiB, (2 + n % 5) * kGiB}},
+                {"104.16.132.229", {100 * kMiB, 17 * n * kMiB}}}),
+        stored("chrome.exe", 22000 + uint32_t(d), chromePath, (50 + n) * kMiB, 400 * kMiB,
+               {{"142.250.72.14", {(50 + n) * kMiB, 400 * kMiB}}}),
+        storedUnknown(3 * n * kMiB, 5 * n * kMiB),
+    };
+    if (weekend) {
+      processes.push_back(stored("steam.exe", 30000 + uint32_t(d),
+                                 R"(C:\Program Files (x86)\Steam\steam.exe)", 20 * kMiB,
+                                 (8 + n % 4) * kGiB,
+                                 {{"23.62.99.10", {20 * kMiB, (8 + n % 4) * kGiB}}}));
+    } else {
+      processes.push_back(stored("OneDrive.exe", 31000 + uint32_t(d),
+                                 R"(C:\Program Files\Microsoft OneDrive\OneDrive.exe)",
+                                 (1 + n % 3) * kGiB + n * kMiB, 100 * kMiB,
+                                 {{"20.190.151.7", {(1 + n % 3) * kGiB + n * kMiB, 100 * kMiB}}}));
+    }
+    if (n % 7 == 3) {
+      processes.push_back(stored("Backup.exe", 32000 + uint32_t(d),
+                                 R"(C:\Program Files\Backup\Backup.exe)", 6 * kGiB + n * kMiB,
+                                 10 * kMiB, {{"198.51.100.20", {6 * kGiB + n * kMiB, 10 * kMiB}}}));
+    }
+    std::sort(processes.begin(), processes.end(),
+              [](const Process& a, const Process& b) { return a.Up > b.Up; });
+    s.storedDays.push_back(storedDay(day, 8 * 3600 + 60 * double(n), std::move(processes)));
+  }
+  return s;
+}
+
 Scenario empty() {
   Scenario s;
   s.capture = false;
@@ -295,6 +408,7 @@ bool scenarioNamed(const std::string& name, Scenario& out) {
   else if (name == "slow") out = slow();
   else if (name == "unknown-exact") out = unknownShare(false);
   else if (name == "unknown-over") out = unknownShare(true);
+  else if (name == "history") out = history();
   else return false;
   return true;
 }
@@ -329,8 +443,8 @@ int main(int argc, char** argv) {
   using namespace fm;
   Scenario scenario;
   if (argc != 3 || !scenarioNamed(argv[1], scenario)) {
-    std::cerr << "usage: dashboard_fixture busy|empty|one-point|slow|unknown-exact|unknown-over "
-                 "DATA_FOLDER\n";
+    std::cerr << "usage: dashboard_fixture "
+                 "busy|empty|one-point|slow|unknown-exact|unknown-over|history DATA_FOLDER\n";
     return 2;
   }
   SteppedClock clock(2026, 11, 3, 14, 20, 0);
@@ -339,6 +453,14 @@ int main(int argc, char** argv) {
     Status written = monitor->writeState(day);
     if (!written) {
       std::cerr << "cannot write a stored day: " << written.text() << "\n";
+      return 1;
+    }
+  }
+  for (const auto& [name, content] : scenario.rawFiles) {
+    std::ofstream out(joinPath(monitor->dir(), name), std::ios::binary);
+    out << content;
+    if (!out) {
+      std::cerr << "cannot write " << name << "\n";
       return 1;
     }
   }

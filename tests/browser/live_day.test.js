@@ -286,13 +286,22 @@ describe("the current day", () => {
     await page.waitForTimeout(200);
     assert.equal((await page.evaluate(() => getSelection().toString())).trim(), path);
 
-    // Space selects too, and does not scroll the page.
+    // Space selects too, and its own action (a screen down) is suppressed; at
+    // this width the page brings the detail into view instead.
     const unnamed = page.getByRole("row", { name: "进程 8848（路径不可读取），查看详情" });
     await unnamed.focus();
-    const scrolled = await page.evaluate(() => scrollY);
+    await page.evaluate(() => {
+      window.addEventListener("keydown", (e) => { window.spaceSuppressed = e.defaultPrevented; },
+        { once: true });
+    });
     await page.keyboard.press(" ");
     await waitText(page, "#detailTitle", "进程 8848（路径不可读取）");
-    assert.equal(await page.evaluate(() => scrollY), scrolled);
+    assert.equal(await page.evaluate(() => window.spaceSuppressed), true);
+    assert.ok(await page.evaluate(() => {
+      const panel = document.getElementById("detailTitle").parentNode.getBoundingClientRect();
+      const room = document.documentElement.scrollHeight - innerHeight;
+      return Math.round(scrollY) === Math.round(Math.min(room, panel.top + scrollY));
+    }), "the detail is in view");
     assert.equal(await text(page, "#detail .path"), "程序路径不可读取");
     assert.equal(await page.locator("#rows tr.selected").count(), 1);
 
@@ -307,6 +316,8 @@ describe("the current day", () => {
     await waitText(page, "#detailTitle", "chrome.exe");
 
     // A click whose button is held while a poll redraws the table still counts.
+    // (The last choice brought the detail into view: the row is scrolled back.)
+    await page.getByRole("row", { name: "Teams.exe，查看详情" }).scrollIntoViewIfNeeded();
     const teams = await page.getByRole("row", { name: "Teams.exe，查看详情" }).boundingBox();
     await page.mouse.move(teams.x + 20, teams.y + 10);
     await page.mouse.down();

@@ -130,6 +130,16 @@ async function openDashboard(browser, server, options = {}) {
   });
   page.on("pageerror", (error) => problems.push("page error: " + error.message));
   page.on("request", (request) => requests.push({ method: request.method(), url: request.url() }));
+  // The "按程序合并" switch is remembered by the page; unless a test asks for
+  // it (merge "1", or null for the page's own default), it starts off, which
+  // is the page of one row per process.
+  if (options.merge !== null) {
+    await context.addInitScript((value) => {
+      if (localStorage.getItem("flowmeridian-merge") === null) {
+        localStorage.setItem("flowmeridian-merge", value);
+      }
+    }, options.merge === undefined ? "0" : options.merge);
+  }
   if (options.beforeLoad) await options.beforeLoad(page);
   const response = await page.goto(server.url);
   if (options.waitForData !== false) await waitForData(page);

@@ -1,7 +1,9 @@
 // Clients that misbehave cost their own connection and nothing else.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/day_file.h"
@@ -154,6 +156,47 @@ TEST_F(HardeningTest, AHundredConnectionsAtOnceLeaveRoomForAnotherClient) {
     EXPECT_TRUE(a.rfind("HTTP/1.1 200 OK", 0) == 0 || closed || !c.connected()) << i << ": " << a;
   }
   expectServing();
+}
+
+// More local clients than the service keeps connections, none with the
+// token, each asking for "/" in a loop on its kept-alive connection (every
+// answer a 404). The page, open before they came, has every request answered
+// without waiting for theirs (were answers spaced across all connections,
+// each would wait for some 60 others' turns, over a second: past this page's
+// half a second); and a page opened meanwhile gets in.
+TEST_F(HardeningTest, ClientsLoopingWithoutTheTokenCannotLockThePageOut) {
+  const std::string expected = encodeState(monitor->snapshot()).value() + "\n";
+  HttpClient page(address(), milliseconds(500));
+  ASSERT_TRUE(page.get(base() + "api/state").ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 100; ++i) {
+    crowd.emplace_back([&] {
+      HttpClient c(address(), seconds(10));
+      while (!stop) {
+        auto a = c.get("/");
+        if (a.ok() && a.value().status == 404) ++refused;
+      }
+    });
+  }
+  while (refused < 200) std::this_thread::sleep_for(milliseconds(5));
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto a = page.get(base() + "api/state");
+    if (a.ok() && a.value().status == 200 && a.value().body == expected) ++answered;
+    std::this_thread::sleep_for(milliseconds(50));  // the page's own spacing is 20 ms
+  }
+  // A new connection waits its turn among the crowd's, which keep coming
+  // back as they give way.
+  HttpClient late(address(), seconds(20));
+  auto lateAnswer = late.get(base() + "api/state");
+  stop = true;
+  for (auto& t : crowd) t.join();
+  EXPECT_EQ(answered, 40);
+  ASSERT_TRUE(lateAnswer.ok()) << lateAnswer.text();
+  EXPECT_EQ(lateAnswer.value().status, 200);
 }
 
 TEST_F(HardeningTest, ClientsThatLeaveMidAnswerCostNothingElse) {
