@@ -19,6 +19,21 @@ Monitor& newLifelongMonitor(std::string dir, Clock& clock) {
 
 QuitQueue& newLifelongQuitQueue() { return *new QuitQueue(); }
 
+// The way back reaches the program as the page does: the same browser start,
+// the page's export link for today, the page's stop request.
+WayBackActions wayBackActions(Platform& platform, Monitor& monitor, QuitQueue& quit,
+                              const std::string& url) {
+  WayBackActions actions;
+  actions.dashboardUrl = url;
+  actions.openDashboard = [&platform, url] { platform.openBrowser(url); };
+  actions.exportToday = [&platform, &monitor, url] {
+    platform.openBrowser(url + "export.csv?day=" + monitor.day());
+  };
+  actions.stop = [&quit] { quit.put(); };
+  actions.status = [&monitor] { return monitor.snapshot().Status; };
+  return actions;
+}
+
 }  // namespace
 
 int runProgram(Platform& platform, Clock& clock) {
@@ -47,6 +62,11 @@ int runProgram(Platform& platform, Clock& clock) {
 
   platform.onInterrupt([&quit] { quit.put(); });
   server.start(monitor, quit, dir);
+  // Offered once the page serves, so that a second start never finds an
+  // address that does not answer yet; taken down when the run has ended.
+  Result<std::unique_ptr<WayBack>> wayBack =
+      platform.offerWayBack(wayBackActions(platform, monitor, quit, server.url()));
+  if (!wayBack) monitor.error(wayBack.text());
   platform.openBrowser(server.url());
   platform.writeOutputLine("云帆灯塔： " + server.url());
 

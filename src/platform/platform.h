@@ -17,6 +17,26 @@ namespace fm {
 // Stops a started capture; returns the error of unloading, which callers ignore.
 using StopCapture = std::function<Status()>;
 
+// What the user's way back to the running program does (the notification-area
+// icon on Windows). Called on the platform's own threads, so none may wait
+// for the tick loop.
+struct WayBackActions {
+  std::string dashboardUrl;
+  std::function<void()> openDashboard;  // the same browser start as at start-up
+  std::function<void()> exportToday;    // opens today's CSV export
+  std::function<void()> stop;           // the page's stop request: the final save runs
+  std::function<std::string()> status;  // the current status line
+};
+
+// The way back while it is offered: the icon and its window on Windows, the
+// dashboard address file for a second start on Linux. Its end takes it down.
+// It is also where the running program can speak to the user outside the
+// page (a balloon of the icon).
+class WayBack {
+ public:
+  virtual ~WayBack() = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -39,6 +59,9 @@ class Platform {
   virtual void onInterrupt(std::function<void()> deliver) = 0;
   // Writes one line to standard output; failures are ignored.
   virtual void writeOutputLine(const std::string& line) = 0;
+  // Offers the way back to the dashboard until the result ends; a second
+  // start (in prepare) finds it. A failure's text is the whole user message.
+  virtual Result<std::unique_ptr<WayBack>> offerWayBack(WayBackActions actions) = 0;
 };
 
 std::unique_ptr<Platform> makeSystemPlatform();

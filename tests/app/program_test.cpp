@@ -95,8 +95,67 @@ TEST(Program, AWebStopEndsTheRunAndStopsCaptureFirst) {
   EXPECT_EQ(answer.value().body, "ok");
   EXPECT_EQ(p.waitForExit(), 0);
   EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(p.platform.calls(), (std::vector<std::string>{"prepare", "startCapture", "offerWayBack",
+                                                          "stopCapture", "withdrawWayBack"}));
+}
+
+TEST(Program, TheWayBackOpensThePageAndTodaysExportAndStopsWithTheFinalSave) {
+  Program p;
+  p.platform.captureStop = [] { return Status(); };
+  p.start();
+  auto [address, base] = splitUrl(p.platform.waitForOutputLine());
+  ASSERT_FALSE(address.empty());
+  ASSERT_TRUE(p.platform.waitForWayBack());
+  const std::string url = "http://" + address + base;
+  WayBackActions way = p.platform.wayBack();
+  EXPECT_EQ(way.dashboardUrl, url);
+  EXPECT_EQ(way.status(), "正在监控 · IPv4 / IPv6 · TCP / UDP · 不含本机回环");
+
+  way.openDashboard();  // the icon's first item and its double click
+  EXPECT_EQ(p.platform.browsers(), (std::vector<std::string>{url, url}));
+
+  HttpClient client(address);
+  auto state = client.get(base + "api/state");
+  ASSERT_TRUE(state.ok());
+  const std::string day = decodeState(state.value().body).value().Day;
+  way.exportToday();
+  ASSERT_EQ(p.platform.browsers().size(), 3u);
+  const std::string exported = p.platform.browsers().back();
+  EXPECT_EQ(exported, url + "export.csv?day=" + day);
+  // The opened link is the page's own download of today.
+  auto csv = client.get(exported.substr(("http://" + address).size()));
+  ASSERT_TRUE(csv.ok()) << csv.text();
+  EXPECT_EQ(csv.value().status, 200);
+  EXPECT_EQ(csv.value().header("Content-Disposition"),
+            "attachment; filename=\"FlowMeridian-" + day + ".csv\"");
+
+  way.stop();
+  EXPECT_EQ(p.waitForExit(), 0);
+  EXPECT_TRUE(p.folder.exists("history/" + day + ".json"));  // the final save ran
+  // Taken down only after capture stopped and the figures were saved.
+  EXPECT_EQ(p.platform.calls(), (std::vector<std::string>{"prepare", "startCapture", "offerWayBack",
+                                                          "stopCapture", "withdrawWayBack"}));
+  EXPECT_TRUE(p.platform.messages().empty());
+}
+
+TEST(Program, AWayBackThatCannotBeOfferedIsShownAndTheRunGoesOn) {
+  Program p;
+  p.platform.wayBackError = "无法显示通知区域图标：测试中没有任务栏";
+  p.start();
+  auto [address, base] = splitUrl(p.platform.waitForOutputLine());
+  ASSERT_FALSE(address.empty());
+  EXPECT_EQ(p.platform.browsers(), std::vector<std::string>{"http://" + address + base});
+  HttpClient client(address);
+  auto answer = client.get(base + "api/state");
+  ASSERT_TRUE(answer.ok());
+  Result<State> state = decodeState(answer.value().body);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state.value().Errors,
+            (std::vector<std::string>{p.platform.captureError, p.platform.wayBackError}));
+  p.platform.interrupt();
+  EXPECT_EQ(p.waitForExit(), 0);
   EXPECT_EQ(p.platform.calls(),
-            (std::vector<std::string>{"prepare", "startCapture", "stopCapture"}));
+            (std::vector<std::string>{"prepare", "startCapture", "offerWayBack"}));
 }
 
 TEST(Program, ARandomSourceFailureStopsCaptureAndShowsTheMessage) {
@@ -115,6 +174,9 @@ TEST(Program, ARandomSourceFailureStopsCaptureAndShowsTheMessage) {
   EXPECT_EQ(messages[0], "无法生成本机访问令牌：random source unavailable");
   EXPECT_TRUE(p.platform.browsers().empty());
   EXPECT_FALSE(p.folder.exists("history"));  // ends without saving
+  // No way back to a page that never served.
+  EXPECT_EQ(p.platform.calls(),
+            (std::vector<std::string>{"prepare", "startCapture", "stopCapture"}));
 }
 
 }  // namespace

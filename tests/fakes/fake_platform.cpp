@@ -54,6 +54,43 @@ void FakePlatform::writeOutputLine(const std::string& line) {
   cv_.notify_all();
 }
 
+namespace {
+
+class FakeWayBack final : public WayBack {
+ public:
+  explicit FakeWayBack(std::function<void()> withdrawn) : withdrawn_(std::move(withdrawn)) {}
+  ~FakeWayBack() override { withdrawn_(); }
+
+ private:
+  std::function<void()> withdrawn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WayBack>> FakePlatform::offerWayBack(WayBackActions actions) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("offerWayBack");
+    if (!wayBackError.empty()) return Error{wayBackError};
+    wayBack_ = std::move(actions);
+  }
+  cv_.notify_all();
+  return std::unique_ptr<WayBack>(std::make_unique<FakeWayBack>([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("withdrawWayBack");
+  }));
+}
+
+WayBackActions FakePlatform::wayBack() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wayBack_;
+}
+
+bool FakePlatform::waitForWayBack() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return bool(wayBack_.stop); });
+}
+
 void FakePlatform::interrupt() {
   std::function<void()> deliver;
   {

@@ -20,6 +20,8 @@ class FakePlatform final : public Platform {
   std::function<Status()> captureStop;
   std::string captureError = "加载 WinDivert.dll 失败：测试中没有驱动";
   bool randomFails = false;
+  // Set: the way back cannot be offered, with this text.
+  std::string wayBackError;
 
   bool prepare() override;
   std::string dataFolder() override { return folder; }
@@ -29,6 +31,8 @@ class FakePlatform final : public Platform {
   void message(const std::string& text) override;
   void onInterrupt(std::function<void()> deliver) override;
   void writeOutputLine(const std::string& line) override;
+  // Records "offerWayBack", and "withdrawWayBack" when the result ends.
+  Result<std::unique_ptr<WayBack>> offerWayBack(WayBackActions actions) override;
 
   // Delivers a console interrupt as the system would.
   void interrupt();
@@ -39,12 +43,18 @@ class FakePlatform final : public Platform {
   std::vector<std::string> calls();
   std::vector<std::string> messages();
   std::vector<std::string> browsers();
+  // The actions of the way back last offered, as the system's icon would
+  // call them (empty before the offer).
+  WayBackActions wayBack();
+  // Waits until the way back has been offered (false after 30 seconds).
+  bool waitForWayBack();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_, messages_, browsers_, lines_;
   std::function<void()> deliver_;
+  WayBackActions wayBack_;
 };
 
 }  // namespace fm::test

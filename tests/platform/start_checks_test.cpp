@@ -14,6 +14,7 @@ class FakeStartSystem final : public StartSystem {
   std::string path = "D:\\Tools\\FlowMeridian\\FlowMeridian.exe";
   intptr_t shellResult = 42;
   MutexResult mutex{reinterpret_cast<Handle>(uintptr_t(0x1234)), 0};
+  bool runningAnswers = false;
   std::vector<std::string> calls;
   std::vector<std::string> messages;
 
@@ -35,6 +36,10 @@ class FakeStartSystem final : public StartSystem {
   }
   void closeHandle(Handle h) override {
     calls.push_back("close " + std::to_string(reinterpret_cast<uintptr_t>(h)));
+  }
+  bool askRunningInstanceToOpen(std::chrono::milliseconds limit) override {
+    calls.push_back("ask running within " + std::to_string(limit.count()) + " ms");
+    return runningAnswers;
   }
   std::string errorText(uint32_t code) override { return "text of " + std::to_string(code); }
   void message(const std::string& text) override { messages.push_back(text); }
@@ -82,7 +87,7 @@ TEST(PrepareStart, ElevatedFirstInstanceKeepsTheMutex) {
   StartSystem::Handle kept = nullptr;
   EXPECT_TRUE(prepareStart(sys, kept));
   EXPECT_EQ(sys.calls, (std::vector<std::string>{"admin?", "mutex Local\\FlowMeridian-2026"}));
-  EXPECT_EQ(kept, sys.mutex.handle);
+  EXPECT_EQ(kept, sys.mutex.handle);  // the first asks no one
   EXPECT_TRUE(sys.messages.empty());
 }
 
@@ -94,7 +99,7 @@ TEST(PrepareStart, AnyOtherLastErrorThan183StillCountsAsFirst) {
   EXPECT_EQ(kept, sys.mutex.handle);
 }
 
-TEST(PrepareStart, SecondInstanceIsToldAndClosesItsHandle) {
+TEST(PrepareStart, SecondInstanceWhoseFirstDoesNotAnswerIsToldAndClosesItsHandle) {
   FakeStartSystem sys;
   sys.mutex.lastError = 183;
   StartSystem::Handle kept = nullptr;
@@ -103,7 +108,20 @@ TEST(PrepareStart, SecondInstanceIsToldAndClosesItsHandle) {
       sys.messages,
       std::vector<std::string>{
           "云帆灯塔已经在运行。请在已打开的浏览器中查看，或在任务管理器中结束旧实例后重开。"});
-  EXPECT_EQ(sys.calls.back(), "close 4660");
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"admin?", "mutex Local\\FlowMeridian-2026",
+                                                 "ask running within 2000 ms", "close 4660"}));
+  EXPECT_EQ(kept, nullptr);
+}
+
+TEST(PrepareStart, SecondInstanceWhoseFirstOpensItsPageEndsSilently) {
+  FakeStartSystem sys;
+  sys.mutex.lastError = 183;
+  sys.runningAnswers = true;
+  StartSystem::Handle kept = nullptr;
+  EXPECT_FALSE(prepareStart(sys, kept));
+  EXPECT_TRUE(sys.messages.empty());
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"admin?", "mutex Local\\FlowMeridian-2026",
+                                                 "ask running within 2000 ms", "close 4660"}));
   EXPECT_EQ(kept, nullptr);
 }
 

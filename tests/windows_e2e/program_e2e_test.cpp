@@ -1,5 +1,6 @@
 // The real FlowMeridian.exe under Wine: beside a scripted WinDivert.dll of
-// either version, without any, and started a second time.
+// either version, without any, reached through its notification-area icon's
+// window, and started a second time.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include "divert_script.h"
 #include "library_log.h"
 #include "message_boxes.h"
+#include "platform/logic/tray_menu.h"
+#include "platform/windows/tray_window.h"
 #include "program_process.h"
 #include "support/http_client.h"
 #include "support/temp_folder.h"
@@ -34,6 +37,22 @@ using namespace std::chrono_literals;
 constexpr const char* kCaption = "云帆灯塔 FlowMeridian";
 constexpr const char* kAlreadyRunning =
     "云帆灯塔已经在运行。请在已打开的浏览器中查看，或在任务管理器中结束旧实例后重开。";
+
+// The Wine prefix's handler of http links is the suite's browser, which
+// notes the links it is asked to open in the file FM_BROWSER_LOG names.
+// Machine-wide: Wine's shell reads the classes of the machine only.
+class BrowserHandler : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::wstring command = L"\"" + windowsPath(FM_BROWSER_LOG_PATH) + L"\" \"%1\"";
+    LSTATUS set = RegSetKeyValueW(HKEY_LOCAL_MACHINE,
+                                  L"Software\\Classes\\http\\shell\\open\\command", nullptr, REG_SZ,
+                                  command.c_str(), DWORD((command.size() + 1) * sizeof(wchar_t)));
+    ASSERT_EQ(set, ERROR_SUCCESS) << windowsErrorText(DWORD(set));
+  }
+};
+const ::testing::Environment* const kBrowserHandler =
+    ::testing::AddGlobalTestEnvironment(new BrowserHandler);
 
 std::string today() {
   SYSTEMTIME t;
@@ -54,6 +73,7 @@ struct Installation {
   std::string exe() const { return folder.at("FlowMeridian.exe"); }
   std::string appData() const { return folder.at("appdata"); }
   std::string libraryLog() const { return folder.at("windivert.log"); }
+  std::string browserLog() const { return folder.at("browser.log"); }
   std::string dayFile() const {
     return (fs::path(appData()) / "FlowMeridian" / "history" / (today() + ".json")).string();
   }
@@ -61,7 +81,8 @@ struct Installation {
     return std::make_unique<ProgramProcess>(
         toUtf16(exe()),
         std::map<std::wstring, std::wstring>{{L"LOCALAPPDATA", toUtf16(appData())},
-                                             {L"FM_SCRIPTED_DIVERT_LOG", toUtf16(libraryLog())}});
+                                             {L"FM_SCRIPTED_DIVERT_LOG", toUtf16(libraryLog())},
+                                             {L"FM_BROWSER_LOG", toUtf16(browserLog())}});
   }
   test::TempFolder folder;
 };
@@ -359,27 +380,135 @@ TEST(ProgramEndToEnd, WithoutTheLibraryTheDashboardShowsWhy) {
   stopProgram(client, d, *program);
 }
 
-TEST(ProgramEndToEnd, SecondInstanceSaysSoAndEnds) {
+// The links the program asked the browser to open, once there are count of
+// them (or all there are after 30 s).
+std::vector<std::string> openedLinks(const Installation& install, size_t count) {
+  std::vector<std::string> links;
+  for (int i = 0; i < 300; ++i) {
+    links.clear();
+    std::ifstream log(install.browserLog());
+    for (std::string line; std::getline(log, line);) links.push_back(line);
+    if (links.size() >= count) break;
+    Sleep(100);
+  }
+  return links;
+}
+
+// The tray window of the process, or nothing after the limit.
+HWND trayWindowOf(DWORD pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    for (HWND w = FindWindowExW(nullptr, nullptr, kTrayWindowClass, nullptr); w;
+         w = FindWindowExW(nullptr, w, kTrayWindowClass, nullptr)) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(w, &owner);
+      if (owner == pid) return w;
+    }
+    Sleep(50);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return nullptr;
+}
+
+// What the popup menu sends its window when the item with these words is
+// chosen.
+void chooseMenuItem(HWND window, const std::string& text) {
+  for (const TrayMenuItem& item : kTrayMenu) {
+    if (text == item.text) {
+      PostMessageW(window, WM_COMMAND, MAKEWPARAM(WORD(item.command), 0), 0);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no menu item " << text;
+}
+
+std::string dashboardUrl(const Dashboard& d) { return "http://" + d.address + d.base; }
+
+TEST(ProgramEndToEnd, TheTrayWindowsMenuOpensThePageAndTodaysExportAndStopsWithTheFinalSave) {
+  Installation install(true, FM_SCRIPTED_DIVERT_2_2_PATH);
+  std::unique_ptr<ProgramProcess> program = install.start();
+  ASSERT_TRUE(program->started());
+  Dashboard d = readDashboard(*program);
+  ASSERT_FALSE(d.address.empty());
+  const std::string url = dashboardUrl(d);
+  const std::string selfKey = creationKey(program->handle(), program->pid());
+  EXPECT_EQ(openedLinks(install, 1), std::vector<std::string>{url});  // the start's own
+
+  HWND tray = trayWindowOf(program->pid(), 10s);
+  ASSERT_NE(tray, nullptr) << "the program has no tray window";
+  EXPECT_FALSE(IsWindowVisible(tray));
+  EXPECT_EQ(GetAncestor(tray, GA_PARENT), GetDesktopWindow());
+
+  chooseMenuItem(tray, "打开监控页面");
+  EXPECT_EQ(openedLinks(install, 2), (std::vector<std::string>{url, url}));
+  chooseMenuItem(tray, "导出今天的 CSV");
+  EXPECT_EQ(openedLinks(install, 3),
+            (std::vector<std::string>{url, url, url + "export.csv?day=" + today()}));
+  // A double click on the icon, as the notification area reports it.
+  PostMessageW(tray, kTrayIconMessage, 1, WM_LBUTTONDBLCLK);
+  EXPECT_EQ(openedLinks(install, 4).size(), 4u);
+
+  waitUntilPlayed(install);
+  test::HttpClient client(d.address);
+  waitUntilCounted(client, d);
+  chooseMenuItem(tray, "退出监控");
+  auto asked = std::chrono::steady_clock::now();
+  std::optional<DWORD> code = exitWithin(*program, asked, 10s);
+  const std::string log = libraryLogText(install.libraryLog());
+  ASSERT_TRUE(code) << log;
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(program->rest(), "");
+  // The orderly stop: capture shut down, then every byte saved.
+  expectShutDownBeforeClosed(readLibraryLog(install.libraryLog()), log);
+  expectScriptCounted(readDayFile(install), selfKey, install.exe());
+  EXPECT_FALSE(IsWindow(tray));
+}
+
+TEST(ProgramEndToEnd, ASecondStartBringsTheFirstsPageBackAndEndsWithoutAWord) {
   Installation install(false);
   std::unique_ptr<ProgramProcess> first = install.start();
   ASSERT_TRUE(first->started());
   Dashboard d = readDashboard(*first);
   ASSERT_FALSE(d.address.empty());
+  ASSERT_EQ(openedLinks(install, 1).size(), 1u);
 
   std::unique_ptr<ProgramProcess> second = install.start();
   ASSERT_TRUE(second->started());
-  std::optional<std::string> text =
-      answerMessageBox(second->handle(), second->pid(), kCaption, 60s);
-  EXPECT_EQ(text, std::optional<std::string>(kAlreadyRunning));
+  // No message box: the second start ends first.
+  EXPECT_EQ(answerMessageBox(second->handle(), second->pid(), kCaption, 30s), std::nullopt);
   std::optional<DWORD> code = second->waitExit(30s);
   ASSERT_TRUE(code) << "the second instance did not end";
   EXPECT_EQ(*code, 0u);
-  EXPECT_EQ(second->rest(), "");  // it never got as far as the dashboard
+  EXPECT_EQ(second->rest(), "");  // it never got as far as a dashboard of its own
+  // The first opened its own page again.
+  EXPECT_EQ(openedLinks(install, 2), (std::vector<std::string>{dashboardUrl(d), dashboardUrl(d)}));
 
   test::HttpClient client(d.address);
   json state = getState(client, d);
   EXPECT_EQ(state["status"], "无法采集 · 请查看错误提示");
   stopProgram(client, d, *first);
+}
+
+TEST(ProgramEndToEnd, ASecondStartThatNoWindowAnswersSaysSoAndEnds) {
+  // An instance as far as the single-instance mutex goes, with no window:
+  // one still starting, hung, or of a build without the icon.
+  HANDLE held = CreateMutexW(nullptr, FALSE, L"Local\\FlowMeridian-2026");
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(GetLastError(), 0u) << "another instance runs in this session";
+  Installation install(false);
+  std::unique_ptr<ProgramProcess> second = install.start();
+  ASSERT_TRUE(second->started());
+  auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> text =
+      answerMessageBox(second->handle(), second->pid(), kCaption, 60s);
+  EXPECT_EQ(text, std::optional<std::string>(kAlreadyRunning));
+  // Only after waiting for an answer.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  std::optional<DWORD> code = second->waitExit(30s);
+  ASSERT_TRUE(code) << "the second instance did not end";
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(second->rest(), "");
+  EXPECT_TRUE(openedLinks(install, 0).empty());
+  CloseHandle(held);
 }
 
 }  // namespace

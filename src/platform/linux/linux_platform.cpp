@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "core/day_file.h"
 #include "platform/linux/browser_launch.h"
+#include "platform/linux/dashboard_address_file.h"
 #include "platform/linux/desktop_user.h"
 #include "platform/linux/linux_capture.h"
 #include "platform/linux/single_instance.h"
@@ -22,9 +25,16 @@ namespace fm {
 
 namespace {
 
+// Said when the running instance's address cannot be had. Ctrl+C in its
+// terminal and kill both end it with its final save.
 constexpr const char* kAlreadyRunning =
-    "云帆灯塔已经在运行。请在已打开的浏览器中查看，或在任务管理器中结束旧实例后重开。";
+    "云帆灯塔已经在运行。请在已打开的浏览器中查看，或在运行它的终端按 Ctrl+C"
+    "（也可以用 kill 加它的进程号，通过 sudo 启动的用 sudo kill）结束旧实例后重开。";
 constexpr const char* kNoInstanceLock = "无法创建单实例锁：";
+constexpr const char* kRunningAt = "云帆灯塔已经在运行：";
+// How long a second start waits for the running instance's address, which
+// is written once its web service is up.
+constexpr std::chrono::seconds kAddressWait{2};
 
 std::string envText(const char* name) {
   const char* v = std::getenv(name);
@@ -56,9 +66,18 @@ class LinuxPlatform final : public Platform {
     std::string why;
     switch (takeInstanceLock(folder.value(), user_, why)) {
       case InstanceLock::Acquired:
+        runtime_ = folder.value();
+        removeStaleDashboardAddress(runtime_);
         return true;
       case InstanceLock::HeldElsewhere:
-        message(kAlreadyRunning);
+        // The way back: the running instance's page, opened again.
+        if (std::optional<std::string> url =
+                awaitDashboardAddress(folder.value(), user_, kAddressWait)) {
+          writeOutputLine(kRunningAt + *url);
+          openBrowser(*url);
+        } else {
+          message(kAlreadyRunning);
+        }
         return false;
       case InstanceLock::Failed:
         message(kNoInstanceLock + why);
@@ -136,8 +155,18 @@ class LinuxPlatform final : public Platform {
     std::fflush(stdout);
   }
 
+  // No notification area here: the way back is the address a second start
+  // reads.
+  Result<std::unique_ptr<WayBack>> offerWayBack(WayBackActions actions) override {
+    Result<std::unique_ptr<DashboardAddressFile>> file =
+        writeDashboardAddress(runtime_, user_, actions.dashboardUrl);
+    if (!file) return file.error();
+    return std::unique_ptr<WayBack>(std::move(file.value()));
+  }
+
  private:
   const DesktopUser user_;
+  std::string runtime_;  // the lock's folder, once prepare has taken the lock
 };
 
 }  // namespace

@@ -22,7 +22,10 @@ bool prepareStart(StartSystem& system, StartSystem::Handle& instanceMutex) {
     return false;
   }
   if (m.lastError == kAlreadyExists) {
-    system.message(kAlreadyRunningMessage);
+    // The way back to the running instance is its page; only when it does
+    // not answer is the user told how to end it.
+    if (!system.askRunningInstanceToOpen(kRunningAnswerLimit))
+      system.message(kAlreadyRunningMessage);
     system.closeHandle(m.handle);
     return false;
   }

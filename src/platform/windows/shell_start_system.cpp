@@ -8,6 +8,7 @@
 #include "core/os/windows/windows_error.h"
 #include "platform/windows/executable_path.h"
 #include "platform/windows/message_box.h"
+#include "platform/windows/tray_window.h"
 
 namespace fm {
 
@@ -37,6 +38,10 @@ StartSystem::MutexResult ShellStartSystem::createMutex(const std::string& name) 
 }
 
 void ShellStartSystem::closeHandle(Handle handle) { CloseHandle(handle); }
+
+bool ShellStartSystem::askRunningInstanceToOpen(std::chrono::milliseconds limit) {
+  return askTrayWindowToOpenDashboard(limit);
+}
 
 std::string ShellStartSystem::errorText(uint32_t code) { return windowsErrorText(code); }
 

@@ -1,5 +1,6 @@
 // The start checks' calls: shell32 for rights and the elevated relaunch,
-// kernel32 for the single-instance mutex.
+// kernel32 for the single-instance mutex, user32 for the running instance's
+// window.
 #pragma once
 
 #include "platform/logic/start_checks.h"
@@ -13,6 +14,7 @@ class ShellStartSystem final : public StartSystem {
   intptr_t relaunchElevated(const std::string& path, const std::string& folder) override;
   MutexResult createMutex(const std::string& name) override;
   void closeHandle(Handle handle) override;
+  bool askRunningInstanceToOpen(std::chrono::milliseconds limit) override;
   std::string errorText(uint32_t code) override;
   void message(const std::string& text) override;
 };

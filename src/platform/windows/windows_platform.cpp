@@ -17,6 +17,7 @@
 #include "platform/windows/kernel32_process_queries.h"
 #include "platform/windows/message_box.h"
 #include "platform/windows/shell_start_system.h"
+#include "platform/windows/tray_window.h"
 #include "platform/windows/windows_library_loader.h"
 
 namespace fm {
@@ -85,6 +86,10 @@ class WindowsPlatform final : public Platform {
     std::string bytes = line + "\n";
     DWORD written = 0;
     WriteFile(out, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+  }
+
+  Result<std::unique_ptr<WayBack>> offerWayBack(WayBackActions actions) override {
+    return openTrayWindow(std::move(actions));
   }
 
  private:
