@@ -1,7 +1,8 @@
 // The web service's request path without its sockets: the target as the
 // server splits it, then the router's and handler's checks of path, Host,
 // Origin, method and day, over a real Monitor and a data folder of day files;
-// and the ranges of days over the same files.
+// the ranges of days over the same files; and the day's names, live and from
+// names files.
 //
 // Input: lines of method, request target, Host header, then one Origin header
 // per further line.
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/day_file.h"
+#include "core/day_names.h"
+#include "core/host_name.h"
 #include "core/monitor.h"
 #include "fuzz_check.h"
 #include "web/access_token.h"
@@ -75,8 +78,16 @@ struct Service {
               R"("status":"s","errors":["e"],"started":"2025-01-03T09:59:00+08:00"})");
     writeFile(folder + "/2025-01-02.json", R"({"day":"2025-01-02","processes":[)");
     writeFile(folder + "/2025-01-01.json", R"({"day":"<script>","processes":[{"Key":"=1"}]})");
+    // Names files: one with names to keep and to drop, a broken one, and a
+    // folder in the place of one.
+    writeFile(folder + "/2025-01-03.names.json",
+              R"({"day":"<b>","names":{"1.2.3.4":"A.Example","1.2.3.5":"<b>x</b>",)"
+              R"("1.2.3.6":"a\"b"},"connections":{"k":{"1.2.3.4":"k.example"}}})");
+    writeFile(folder + "/2025-01-02.names.json", R"({"names":{)");
+    std::filesystem::create_directory(folder + "/2025-01-01.names.json");
     monitor = fm::Monitor::newMonitor(folder, clock);
     FM_FUZZ_CHECK(monitor != nullptr);
+    monitor->nameAddress(fm::IpAddress::parse("192.0.2.1"), "live.example");
     uint8_t token[fm::kAccessTokenBytes];
     for (size_t i = 0; i < sizeof token; ++i) token[i] = uint8_t(i + 1);
     context.listenAddress = "127.0.0.1:51234";
@@ -125,6 +136,22 @@ void checkPathFunctions(const std::string& path, std::string_view rawQuery) {
   const auto unescaped = fm::decodePath(fm::escapePath(path));
   FM_FUZZ_CHECK(unescaped && *unescaped == path);
   (void)fm::queryValue(rawQuery, "day");
+}
+
+// A names answer is for the asked day (none: today's) and holds host names
+// only.
+void checkNamesAnswer(const std::string& body, std::string_view rawQuery) {
+  std::string day;
+  auto decoded = fm::decodeNames(body, day);
+  FM_FUZZ_CHECK(decoded.ok());
+  const std::string asked = fm::queryValue(rawQuery, "day").value_or("");
+  FM_FUZZ_CHECK(day == (asked.empty() ? std::string("2025-01-04") : asked));
+  // Decoding again drops nothing: every name was one already.
+  FM_FUZZ_CHECK(fm::encodeNames(day, decoded.value()) + "\n" == body);
+  for (const fm::DayNames::Entry& e : decoded.value().entries()) {
+    FM_FUZZ_CHECK(fm::hostName(e.name) == e.name);
+    for (const auto& pair : e.processes) FM_FUZZ_CHECK(fm::hostName(pair.second) == pair.second);
+  }
 }
 
 // A range answer (of all days or of one program) lists every day from "from"
@@ -181,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         *response.find("Content-Type") == "application/json") {
       if (request.path == base + "api/range" || request.path == base + "api/range/program") {
         checkRangeAnswer(response.body);
+      } else if (request.path == base + "api/names") {
+        checkNamesAnswer(response.body, request.rawQuery);
       } else if (request.path != base + "api/days") {
         FM_FUZZ_CHECK(fm::decodeState(response.body).ok());
       }

@@ -187,6 +187,10 @@ def web_requests():
         "range-export": ("GET", base + "export-range.csv?from=2025-01-02&to=2025-01-03", host,
                          []),
         "range-too-long": ("GET", base + "api/range?from=2024-01-01&to=2025-01-01", host, []),
+        "names-today": ("GET", base + "api/names", host, [origin]),
+        "names-stored": ("GET", base + "api/names?day=2025-01-03", host, []),
+        "names-broken": ("GET", base + "api/names?day=2025%2D01%2D02", host, []),
+        "names-absent": ("GET", base + "api/names?x=1&day=2024-12-31", host, []),
     }
     for name, (method, target, host_header, origins) in requests.items():
         write("web_request", name, "\n".join([method, target, host_header] + origins))

@@ -7,6 +7,7 @@
 #include "web/dashboard_page.h"
 #include "web/day_resolution.h"
 #include "web/days_list.h"
+#include "web/names_route.h"
 #include "web/range_cache.h"
 #include "web/range_routes.h"
 #include "web/url_path.h"
@@ -109,6 +110,8 @@ HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& req
       // day that got this far is today's or has the day pattern.
       writeCsv(response, resolved.state, day.empty() ? resolved.state.Day : day);
     }
+  } else if (isNamesRoute(sub)) {
+    answerNamesRoute(context, request, response);
   } else if (isRangeRoute(sub)) {
     answerRangeRoute(context, sub, request, response);
   } else {

@@ -30,8 +30,8 @@ struct HandlerContext {
 bool passesHostAndOrigin(const HandlerContext& context, const HttpRequest& request);
 
 // Answers a request whose path lies under basePath: the security headers,
-// the Host and Origin guards, the method rules, the six routes and the
-// routes over ranges of days.
+// the Host and Origin guards, the method rules, the six routes, the day's
+// names and the routes over ranges of days.
 HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& request);
 
 }  // namespace fm

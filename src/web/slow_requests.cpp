@@ -19,7 +19,7 @@ constexpr std::string_view kSlowRoutes[] = {"api/days", "api/range", "api/range/
                                             "export-range.csv"};
 
 // Sub-paths that read a stored day's file unless "day" names today.
-constexpr std::string_view kStoredDayRoutes[] = {"api/history", "export.csv"};
+constexpr std::string_view kStoredDayRoutes[] = {"api/history", "export.csv", "api/names"};
 
 bool listed(const auto& routes, std::string_view sub) {
   return std::find(std::begin(routes), std::end(routes), sub) != std::end(routes);

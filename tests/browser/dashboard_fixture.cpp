@@ -9,6 +9,7 @@
 //   tick [N]     N sampling ticks of one second each, with the scenario's traffic
 //   nextday      moves the clock to just after the next midnight and ticks once
 //   error TEXT   puts TEXT into the Monitor's error list
+//   name A NAME  today's name of the address A, as a DNS answer gives it
 // The program's own tick loop runs meanwhile; a stop request from the page
 // ends it in order (final save, server closed, exit status 0), and so does
 // the end of standard input.
@@ -196,6 +197,18 @@ struct Scenario {
   std::vector<State> storedDays;
   // Files written as they stand, for days whose file is broken.
   std::vector<std::pair<std::string, std::string>> rawFiles;
+  // Names of today, given once its traffic is counted: first those of
+  // connections (a TLS or QUIC hello: the program's connection to one of its
+  // peers), then those of addresses (a DNS answer), each replacing the
+  // address's name before it.
+  struct ConnectionName {
+    size_t program = 0, peer = 0;
+    std::string name;
+  };
+  std::vector<ConnectionName> connectionNames;
+  std::vector<std::pair<std::string, std::string>> addressNames;
+  // The names files of stored days.
+  std::vector<std::pair<std::string, DayNames>> storedNames;
 };
 
 // The busy day the screenshots show: many programs, seven of them over the
@@ -401,6 +414,50 @@ Scenario unknownShare(bool over) {
   return s;
 }
 
+// Names of remote addresses, today and on stored days: a program of two
+// processes whose pair of one of them has a name of its own, a name that
+// is refused for its markup, a stored day with names and one whose names
+// file is broken.
+Scenario names() {
+  Scenario s;
+  const Program chrome = program("chrome.exe", 13580,
+                                 R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
+                                 300 * kMiB, 2 * kGiB, 5000, 60000,
+                                 {"142.250.72.14", "104.16.132.229", "151.101.1.69"});
+  s.programs = {
+      chrome,
+      anotherRun(chrome, 13604, 100 * kMiB, 900 * kMiB, 2000, 20000,
+                 {"142.250.72.14", "2606:4700::6810:84e5"}),
+      program("curl.exe", 3141, R"(C:\Windows\System32\curl.exe)", 1 * kMiB, 5 * kMiB, 0, 0,
+              {"93.184.216.34"}),
+  };
+  s.ticks = 3;
+  s.connectionNames = {{0, 0, "Mail.Google.com"}, {2, 0, "example.com"}};
+  s.addressNames = {{"142.250.72.14", "www.google.com"},
+                    {"2606:4700::6810:84e5", "cdn.example.org"},
+                    {"151.101.1.69", "<img src=x onerror=alert(1)>"},
+                    {"104.16.132.229", "a\"b.example"}};
+  Process backup = stored("Backup.exe", 3020, R"(C:\Program Files\Backup\Backup.exe)",
+                          3 * kGiB, 12 * kMiB,
+                          {{"198.51.100.20", {3 * kGiB - 1 * kMiB, 10 * kMiB}},
+                           {"198.51.100.21", {1 * kMiB, 1 * kMiB}},
+                           {"142.250.72.14", {0, 1 * kMiB}}});
+  DayNames second;
+  second.nameAddress("198.51.100.21", "mirror.example.net");
+  second.nameAddress("198.51.100.20", "backup.example.net");
+  second.nameConnection(backup.Key, "198.51.100.20", "upload.backup.example.net");
+  second.nameAddress("198.51.100.20", "backup.example.net");  // the address's latest again
+  s.storedNames.emplace_back("2026-11-02", second);
+  s.storedDays = {
+      storedDay("2026-11-01", 600,
+                {stored("OnlyOnTheFirst.exe", 4410, R"(C:\Tools\OnlyOnTheFirst.exe)", 2048, 4096,
+                        {{"192.0.2.8", {2048, 4096}}})}),
+      storedDay("2026-11-02", 3600, {backup}),
+  };
+  s.rawFiles.emplace_back("2026-11-01.names.json", R"({"day":"2026-11-01","names":{)");
+  return s;
+}
+
 bool scenarioNamed(const std::string& name, Scenario& out) {
   if (name == "busy") out = busy();
   else if (name == "empty") out = empty();
@@ -409,6 +466,7 @@ bool scenarioNamed(const std::string& name, Scenario& out) {
   else if (name == "unknown-exact") out = unknownShare(false);
   else if (name == "unknown-over") out = unknownShare(true);
   else if (name == "history") out = history();
+  else if (name == "names") out = names();
   else return false;
   return true;
 }
@@ -444,7 +502,8 @@ int main(int argc, char** argv) {
   Scenario scenario;
   if (argc != 3 || !scenarioNamed(argv[1], scenario)) {
     std::cerr << "usage: dashboard_fixture "
-                 "busy|empty|one-point|slow|unknown-exact|unknown-over|history DATA_FOLDER\n";
+                 "busy|empty|one-point|slow|unknown-exact|unknown-over|history|names "
+                 "DATA_FOLDER\n";
     return 2;
   }
   SteppedClock clock(2026, 11, 3, 14, 20, 0);
@@ -453,6 +512,13 @@ int main(int argc, char** argv) {
     Status written = monitor->writeState(day);
     if (!written) {
       std::cerr << "cannot write a stored day: " << written.text() << "\n";
+      return 1;
+    }
+  }
+  for (const auto& [day, names] : scenario.storedNames) {
+    Status written = monitor->writeNames(Monitor::DayNamesCopy{day, names});
+    if (!written) {
+      std::cerr << "cannot write a stored day's names: " << written.text() << "\n";
       return 1;
     }
   }
@@ -473,6 +539,12 @@ int main(int argc, char** argv) {
     feed(*monitor, p, p.up, p.down);
   }
   feedUnknown(*monitor, scenario.unknownUp, scenario.unknownDown);
+  for (const auto& n : scenario.connectionNames) {
+    monitor->nameConnection(connection(scenario.programs[n.program], n.peer), n.name);
+  }
+  for (const auto& [address, name] : scenario.addressNames) {
+    monitor->nameAddress(IpAddress::parse(address), name);
+  }
   int64_t tickCount = 0;
   for (int i = 0; i < scenario.ticks; ++i) tick(*monitor, clock, scenario, tickCount);
 
@@ -504,6 +576,9 @@ int main(int argc, char** argv) {
         monitor->sample();
       } else if (line.rfind("error ", 0) == 0) {
         monitor->error(line.substr(6));
+      } else if (line.rfind("name ", 0) == 0 && line.find(' ', 5) != std::string::npos) {
+        const size_t space = line.find(' ', 5);
+        monitor->nameAddress(IpAddress::parse(line.substr(5, space - 5)), line.substr(space + 1));
       } else {
         std::cerr << "unknown command: " << line << "\n";
         continue;

@@ -35,6 +35,8 @@ TEST(SlowRequests, OnlyRequestsThatReadTheDataFolder) {
       {"GET", base + "api/history", "day=2025-01-02", true},
       {"GET", base + "export.csv", "day=2025-01-02", true},
       {"GET", base + "api/history", "day=2024-13-45&day=2025-01-04", true},  // the first counts
+      {"GET", base + "api/names", "day=2025-01-02", true},
+      {"GET", base + "api/names", "day=2024-13-45&day=2025-01-04", true},
       // The ranges of days, whatever their query.
       {"GET", base + "api/range", "from=2025-01-01&to=2025-01-04", true},
       {"GET", base + "api/range/program", "from=2025-01-04&to=2025-01-04&name=x", true},
@@ -45,9 +47,15 @@ TEST(SlowRequests, OnlyRequestsThatReadTheDataFolder) {
       {"GET", base + "api/history", "day=2025-01-04", false},
       {"GET", base + "export.csv", "day=2025-01-04", false},
       {"GET", base + "export.csv", "", false},
+      {"GET", base + "api/names", "", false},
+      {"GET", base + "api/names", "day=2025-01-04", false},
       // Refused at once: a malformed day, a wrong method or host.
       {"GET", base + "api/history", "day=2025-1-02", false},
       {"GET", base + "export.csv", "day=%zz", false},
+      {"GET", base + "api/names", "day=2025-01-02x", false},
+      {"POST", base + "api/names", "day=2025-01-02", false},
+      {"GET", base + "api/names", "day=2025-01-02", false, "127.0.0.1:4321", "http://evil.example"},
+      {"GET", base + "api/names/", "day=2025-01-02", false},
       {"POST", base + "api/days", "", false},
       {"HEAD", base + "api/days", "", false},
       {"GET", base + "api/days", "", false, "localhost:4321"},
@@ -83,6 +91,8 @@ TEST(SlowRequests, OnlyRequestsThatReadTheDataFolder) {
   yesterday.path = base + "api/history";
   yesterday.rawQuery = "day=2025-01-04";
   yesterday.host = context.listenAddress;
+  EXPECT_TRUE(isSlowRequest(context, yesterday));
+  yesterday.path = base + "api/names";
   EXPECT_TRUE(isSlowRequest(context, yesterday));
 }
 
