@@ -1,34 +1,74 @@
 #!/bin/sh
 # Capture cost on a steady stream of small packets: our capture and, as the
-# floor of what any libpcap capture costs, dumpcap writing the same veth
-# traffic to /dev/null, both at once. The traffic is iperf3 with a small MSS
-# and segmentation offload off, so that each segment is a packet, held at a
-# fixed rate. One iperf3 process sends all its streams from one thread, which
-# tops out well below the rate wanted here, so several client processes, each
-# against its own server, share the load across cores. Prints the packets per
-# second on the veth, CPU seconds per million packets for each capture (from
-# /proc/<pid>/stat), their ratio and both drop counts.
+# floor of what any libpcap capture costs, pcap_floor (libpcap with our
+# settings that only counts frames, from ../shared/bench), all on the same
+# traffic at once. The floor runs twice: with our settings as they are
+# (the bar), and with a 50 ms sleep between drains (what waking on a timer
+# alone can reach). The traffic is iperf3 with a small MSS and segmentation
+# offload off, so that each segment is a packet, held at a fixed rate. One
+# iperf3 process sends all its streams from one thread, which tops out well
+# below the rate wanted here, so several client processes, each against its
+# own server, share the load across cores. The generator and each capture
+# run on CPUs of their own (taskset): the kernel's work for the traffic then
+# stays on the generator's CPUs instead of being billed to whichever capture
+# shares one with it. Prints the packets per second on the veth, CPU seconds
+# per million packets for each capture (from /proc/<pid>/stat; ours also
+# split into its packet thread and the rest, which reads the socket tables
+# at a fixed cost a second), the ratio to the floor, our ring drains a
+# second and the time our stop took, and every drop count.
 # Needs root: the traffic runs between two network namespaces made and
 # removed here.
 set -eu
 . "$(dirname "$0")/../scripts/lib.sh"
-SECONDS_OF_TRAFFIC="${SECONDS_OF_TRAFFIC:-10}"
+SECONDS_OF_TRAFFIC="${SECONDS_OF_TRAFFIC:-20}"
 # Data segments per second from A to B over all streams; the ACKs coming
-# back add about half as many packets again.
-SEGMENT_RATE="${SEGMENT_RATE:-200000}"
+# back add about half as many packets again (about 350,000 packets/s where
+# the senders keep up).
+SEGMENT_RATE="${SEGMENT_RATE:-270000}"
 CLIENTS="${CLIENTS:-8}"
 STREAMS="${STREAMS:-2}"  # per client; one stream of tiny segments stalls on a virtual link
 MSS="${MSS:-88}"         # the smallest the kernel accepts
+# UDP=1 sends datagrams of the same size instead: no acknowledgements, and
+# less work for the senders per packet, for the highest rates.
+UDP="${UDP:-0}"
+BUILD="${BUILD:-$ROOT/build/host}"
+BUILD_JOBS="${BUILD_JOBS:-$JOBS}"
+FLOOR_SOURCE="${FLOOR_SOURCE:-$ROOT/../shared/bench/pcap_floor.c}"
+# FLOORS=0 runs our capture alone: every capture costs the senders a copy
+# of each packet, and the highest rates are reached only without the floors.
+FLOORS="${FLOORS:-1}"
+# One CPU for each capture, the rest for the traffic; CPU 0 is left to the
+# system. Empty lists run everything unpinned.
+CPUS=$(nproc)
+if [ "$CPUS" -ge 8 ]; then
+  OURS_CPU="${OURS_CPU:-1}"
+  FLOOR_CPU="${FLOOR_CPU:-2}"
+  WAIT_FLOOR_CPU="${WAIT_FLOOR_CPU:-3}"
+  GENERATOR_CPUS="${GENERATOR_CPUS:-4-$((CPUS - 1))}"
+else
+  OURS_CPU="${OURS_CPU:-}" FLOOR_CPU="${FLOOR_CPU:-}" WAIT_FLOOR_CPU="${WAIT_FLOOR_CPU:-}"
+  GENERATOR_CPUS="${GENERATOR_CPUS:-}"
+fi
 [ "$(id -u)" -eq 0 ] || { echo "需要 root：sudo $0" >&2; exit 1; }
+[ "$FLOORS" = 0 ] || [ -f "$FLOOR_SOURCE" ] ||
+  { echo "pcap_floor.c is missing: $FLOOR_SOURCE (FLOOR_SOURCE=...)" >&2; exit 1; }
 "$ROOT/scripts/setup" $(packages host linuxbench)
-configure_host
-cmake --build "$ROOT/build/host" -j "$JOBS" --target fm_capture_probe >/dev/null
-PROBE="$ROOT/build/host/bench/fm_capture_probe"
+# PROBE=path measures a probe built elsewhere (an older build, say) instead.
+if [ -z "${PROBE:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j "$BUILD_JOBS" --target fm_capture_probe >/dev/null
+  PROBE="$BUILD/bench/fm_capture_probe"
+fi
 
 # With the timestamp option every segment carries MSS - 12 bytes. Writes of
 # whole segments, and iperf3's bitrate applies to each stream.
 PAYLOAD=$((MSS - 12))
 LENGTH=$((PAYLOAD * 100))
+KIND="-M $MSS"
+if [ "$UDP" = 1 ]; then
+  LENGTH=$PAYLOAD
+  KIND="-u"
+fi
 BITRATE=$((SEGMENT_RATE * PAYLOAD * 8 / (CLIENTS * STREAMS)))
 FIRST_PORT=5201
 
@@ -68,6 +108,16 @@ reap() {
   rm -f "$WORK/$1.pid"
   return $code
 }
+# Runs the rest of the line on the given CPUs (all of them when empty), in
+# place of the calling shell: started with &, $! is then the program's pid.
+pinned() {
+  cpus="$1"
+  shift
+  if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+
+FLOOR="$WORK/pcap_floor"
+[ "$FLOORS" = 0 ] || cc -O2 -o "$FLOOR" "$FLOOR_SOURCE" -lpcap
 
 ip netns add "$A"
 ip netns add "$B"
@@ -80,6 +130,13 @@ ip -n "$A" link set fmb0 gso_max_segs 1 gso_max_size 1500 up
 ip -n "$B" link set fmb1 gso_max_segs 1 gso_max_size 1500 up
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The CPU ticks of one named thread of a process (0 when it has none).
+thread_ticks() {
+  for t in /proc/$1/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] && awk '{print $14 + $15}' "$t/stat" && return
+  done
+  echo 0
+}
 # Sent from A (the data segments), and both ways.
 sent() { ip netns exec "$A" cat /sys/class/net/fmb0/statistics/tx_packets; }
 packets() {
@@ -87,21 +144,34 @@ packets() {
     awk '{s += $1} END {print s}'
 }
 now() { date +%s.%N; }
+wait_ready() {
+  for _ in $(seq 50); do grep -q ready "$WORK/$1.out" 2>/dev/null && return 0; sleep 0.1; done
+  cat "$WORK/$1.err" >&2
+  return 1
+}
 
 for i in $(seq "$CLIENTS"); do
-  ip netns exec "$B" iperf3 -s -1 -p $((FIRST_PORT + i - 1)) >"$WORK/server-$i.out" 2>&1 &
+  pinned "$GENERATOR_CPUS" ip netns exec "$B" iperf3 -s -1 -p $((FIRST_PORT + i - 1)) \
+    >"$WORK/server-$i.out" 2>&1 &
   echo $! >"$WORK/server-$i.pid"
 done
-ip netns exec "$A" "$PROBE" >"$WORK/probe.out" 2>"$WORK/probe.err" &
+pinned "$OURS_CPU" ip netns exec "$A" "$PROBE" >"$WORK/probe.out" 2>"$WORK/probe.err" &
 PROBE_PID=$!
 echo $PROBE_PID >"$WORK/probe.pid"
-# The same snapshot and ring size as ours: with its default 2 MB buffer
-# dumpcap drops at this rate.
-ip netns exec "$A" dumpcap -q -i fmb0 -s 180 -B 64 -w /dev/null >"$WORK/dumpcap.out" 2>&1 &
-FLOOR_PID=$!
-echo $FLOOR_PID >"$WORK/dumpcap.pid"
-for _ in $(seq 50); do grep -q ready "$WORK/probe.out" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$WORK/probe.out" || { cat "$WORK/probe.err" >&2; exit 1; }
+wait_ready probe
+if [ "$FLOORS" != 0 ]; then
+  pinned "$FLOOR_CPU" ip netns exec "$A" "$FLOOR" -T floor >"$WORK/floor.out" 2>"$WORK/floor.err" &
+  FLOOR_PID=$!
+  echo $FLOOR_PID >"$WORK/floor.pid"
+  pinned "$WAIT_FLOOR_CPU" ip netns exec "$A" "$FLOOR" -T floor-w50 -w 50 \
+    >"$WORK/waitfloor.out" 2>"$WORK/waitfloor.err" &
+  WAIT_FLOOR_PID=$!
+  echo $WAIT_FLOOR_PID >"$WORK/waitfloor.pid"
+  wait_ready floor
+  wait_ready waitfloor
+fi
+# CPU ticks of a floor, 0 when the floors do not run.
+floor_ticks() { if [ -n "$1" ]; then cpu_ticks "$1"; else echo 0; fi; }
 for _ in $(seq 50); do
   listening=$(ip netns exec "$B" ss -Hltn \
     "sport >= :$FIRST_PORT and sport < :$((FIRST_PORT + CLIENTS))" | wc -l)
@@ -109,16 +179,19 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ "$listening" -eq "$CLIENTS" ] || { cat "$WORK"/server-*.out >&2; exit 1; }
-sleep 2  # both captures have started and settled
+sleep 2  # the captures have started and settled
 
 ours0=$(cpu_ticks $PROBE_PID)
-floor0=$(cpu_ticks $FLOOR_PID)
+packets_thread0=$(thread_ticks $PROBE_PID fm-packets)
+floor0=$(floor_ticks "${FLOOR_PID:-}")
+wait0=$(floor_ticks "${WAIT_FLOOR_PID:-}")
 sent0=$(sent)
 packets0=$(packets)
 start=$(now)
 for i in $(seq "$CLIENTS"); do
-  ip netns exec "$A" iperf3 -c 192.0.2.2 -p $((FIRST_PORT + i - 1)) -M "$MSS" -P "$STREAMS" \
-    -b "$BITRATE" -l "$LENGTH" -t "$SECONDS_OF_TRAFFIC" >"$WORK/client-$i.out" 2>&1 &
+  pinned "$GENERATOR_CPUS" ip netns exec "$A" iperf3 -c 192.0.2.2 -p $((FIRST_PORT + i - 1)) \
+    $KIND -P "$STREAMS" -b "$BITRATE" -l "$LENGTH" -t "$SECONDS_OF_TRAFFIC" \
+    >"$WORK/client-$i.out" 2>&1 &
   echo $! >"$WORK/client-$i.pid"
 done
 failed=""
@@ -127,7 +200,9 @@ end=$(now)
 sent1=$(sent)
 packets1=$(packets)
 ours1=$(cpu_ticks $PROBE_PID)
-floor1=$(cpu_ticks $FLOOR_PID)
+packets_thread1=$(thread_ticks $PROBE_PID fm-packets)
+floor1=$(floor_ticks "${FLOOR_PID:-}")
+wait1=$(floor_ticks "${WAIT_FLOOR_PID:-}")
 for i in $failed; do
   echo "iperf3 client $i failed:" >&2
   cat "$WORK/client-$i.out" >&2
@@ -137,25 +212,42 @@ for i in $(seq "$CLIENTS"); do reap "server-$i" || true; done
 
 kill -INT $PROBE_PID
 reap probe || true
-kill $FLOOR_PID 2>/dev/null || true
-reap dumpcap || true
+if [ "$FLOORS" != 0 ]; then
+  kill $FLOOR_PID $WAIT_FLOOR_PID 2>/dev/null || true
+  reap floor || true
+  reap waitfloor || true
+fi
 
 HZ=$(getconf CLK_TCK)
 elapsed=$(echo "$start $end" | awk '{print $2 - $1}')
 awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
-    -v o="$((ours1 - ours0))" -v t="$((floor1 - floor0))" -v hz="$HZ" \
-    -v c="$CLIENTS" -v n="$STREAMS" -v r="$SEGMENT_RATE" -v m="$MSS" 'BEGIN {
+    -v o="$((ours1 - ours0))" -v k="$((packets_thread1 - packets_thread0))" -v t="$((floor1 - floor0))" -v w="$((wait1 - wait0))" -v hz="$HZ" \
+    -v c="$CLIENTS" -v n="$STREAMS" -v r="$SEGMENT_RATE" -v m="$MSS" -v u="$UDP" \
+    -v pin="${GENERATOR_CPUS:+generator on CPUs $GENERATOR_CPUS, captures on $OURS_CPU / $FLOOR_CPU / $WAIT_FLOOR_CPU}" 'BEGIN {
   mp = p / 1e6
-  printf "traffic:                    %d iperf3 clients x %d streams, MSS %d, " \
-         "aiming at %d segments/s\n", c, n, m, r
-  printf "segments sent:              %.0f/s\n", d / s
-  printf "packets on the veth:        %d in %.1f s (%.0f packets/s)\n", p, s, p / s
-  printf "flowmeridian CPU:           %.2f s  = %.3f s per million packets\n", o / hz, o / hz / mp
-  printf "dumpcap CPU (capture floor): %.2f s  = %.3f s per million packets\n", t / hz, t / hz / mp
-  if (t > 0) printf "ratio (ours / dumpcap):     %.2f\n", o / t
+  printf "traffic:                      %d iperf3 clients x %d streams, %s %d, " \
+         "aiming at %d segments/s\n", c, n, u == 1 ? "UDP datagrams of the size of MSS" : "MSS", m, r
+  printf "pinning:                      %s\n", pin == "" ? "none" : pin
+  printf "segments sent:                %.0f/s\n", d / s
+  printf "packets on the veth:          %d in %.1f s (%.0f packets/s)\n", p, s, p / s
+  printf "flowmeridian CPU:             %.2f s  = %.3f s per million packets\n", o / hz, o / hz / mp
+  if (k > 0) {  # a probe whose threads carry no names has no split
+    printf "  of which the packet thread:  %.2f s  = %.3f s per million packets\n", k / hz, k / hz / mp
+    printf "  and the rest (socket tables): %.2f s  = %.3f s per million packets\n", (o - k) / hz,
+           (o - k) / hz / mp
+  }
+  if (t > 0) {
+    printf "floor CPU (our settings):     %.2f s  = %.3f s per million packets\n", t / hz, t / hz / mp
+    printf "floor CPU (50 ms waits):      %.2f s  = %.3f s per million packets\n", w / hz, w / hz / mp
+    printf "ratio (ours / floor):         %.2f\n", o / t
+  }
 }'
-echo "libpcap drops:              $(sed -n 's/^drops //p' "$WORK/probe.out")"
-echo "frames read by flowmeridian: $(sed -n 's/^frames //p' "$WORK/probe.out")"
-floor_drops=$(sed -n 's|^Packets received/dropped on interface .*: [0-9]*/\([0-9]*\) (.*|\1|p' \
-  "$WORK/dumpcap.out")
-echo "dumpcap drops:              $floor_drops"
+echo "libpcap drops:                $(sed -n 's/^drops //p' "$WORK/probe.out")"
+echo "frames read by flowmeridian:  $(sed -n 's/^frames //p' "$WORK/probe.out")"
+sed -n 's/^drains /ring drains of flowmeridian:  /p; s/^stop /stop of the capture took:     /p' \
+  "$WORK/probe.out"
+for f in floor waitfloor; do
+  [ -f "$WORK/$f.out" ] || continue
+  sed -n 's/^\(floor[-w0-9]*\) frames \([0-9]*\) .* ps_drop \([0-9]*\)$/\1 frames \2, drops \3/p' \
+    "$WORK/$f.out"
+done

@@ -32,6 +32,19 @@ def pcap_frames(path):
     return link, frames
 
 
+def counter(frames):
+    # Frames as the packet counter's target reads them: a batch-size byte,
+    # then each frame's captured length, extra wire length and bytes.
+    def pack(batch, chosen):
+        out = bytes([batch])
+        for frame, wire in chosen:
+            out += struct.pack("<HH", len(frame), wire - len(frame)) + frame
+        return out
+    write("packet_counter", "replay", pack(6, frames))
+    write("packet_counter", "replay-twice", pack(30, frames[:12] * 2))
+    write("packet_counter", "cut-headers", pack(3, [(f[:k], w) for f, w in frames[:8] for k in (21, 40, 54)]))
+
+
 def ipv6(next_header, rest):
     src = bytes.fromhex("20010db8000000000000000000000001")
     dst = bytes.fromhex("20010db8000000000000000000000002")
@@ -296,6 +309,7 @@ def main():
         sys.exit("replay.pcap is not SLL2")
     packets(frames)
     cooked(frames)
+    counter(frames)
     proc_text()
     sock_diag()
     process_events()

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "divert_script.h"
 #include "library_log.h"
 #include "message_boxes.h"
+#include "names_script.h"
 #include "platform/logic/tray_menu.h"
 #include "platform/windows/tray_window.h"
 #include "program_process.h"
@@ -509,6 +511,54 @@ TEST(ProgramEndToEnd, ASecondStartThatNoWindowAnswersSaysSoAndEnds) {
   EXPECT_EQ(second->rest(), "");
   EXPECT_TRUE(openedLinks(install, 0).empty());
   CloseHandle(held);
+}
+
+// The names answer or file ({"names":{...},"connections":{key:{...}}}) as
+// the lines of names_script.h, the program's own key written "self".
+std::set<std::string> nameLines(const json& names, const std::string& selfKey) {
+  std::set<std::string> out;
+  if (!names.is_object()) return out;
+  for (const auto& [address, name] : names["names"].items())
+    out.insert(address + " " + name.get<std::string>());
+  for (const auto& [key, pairs] : names["connections"].items())
+    for (const auto& [address, name] : pairs.items())
+      out.insert((key == selfKey ? "self" : key) + " " + address + " " + name.get<std::string>());
+  return out;
+}
+
+TEST(ProgramEndToEnd, RecordedDnsTlsAndQuicTrafficNamesItsAddressesOnThePageAndInTheNamesFile) {
+  Installation install(true, FM_SCRIPTED_DIVERT_NAMES_PATH);
+  std::unique_ptr<ProgramProcess> program = install.start();
+  ASSERT_TRUE(program->started());
+  Dashboard d = readDashboard(*program);
+  ASSERT_FALSE(d.address.empty());
+  test::HttpClient client(d.address);
+  const std::string selfKey = creationKey(program->handle(), program->pid());
+  const std::set<std::string> want(std::begin(kNamesSeen), std::end(kNamesSeen));
+
+  ASSERT_TRUE(waitUntilPlayed(install));
+  std::set<std::string> shown;
+  for (int i = 0; i < 150 && shown != want; ++i) {
+    Result<test::HttpAnswer> a = client.get(d.base + "api/names?day=" + today());
+    ASSERT_TRUE(a) << a.text();
+    ASSERT_EQ(a.value().status, 200) << a.value().body;
+    shown = nameLines(json::parse(a.value().body), selfKey);
+    if (shown != want) Sleep(200);
+  }
+  EXPECT_EQ(shown, want);
+
+  auto answered = askToStop(client, d);
+  std::optional<DWORD> code = exitWithin(*program, answered, 10s);
+  ASSERT_TRUE(code) << libraryLogText(install.libraryLog());
+  EXPECT_EQ(*code, 0u);
+  std::ifstream file(fs::path(install.appData()) / "FlowMeridian" / "history" /
+                     (today() + ".names.json"));
+  ASSERT_TRUE(file) << "no names file";
+  std::stringstream text;
+  text << file.rdbuf();
+  const json saved = json::parse(text.str());
+  EXPECT_EQ(saved["day"], today());
+  EXPECT_EQ(nameLines(saved, selfKey), want);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // FM_SCRIPTED_DIVERT_2_2 builds the library as of 2.2 (with WinDivertShutdown
 // and WinDivertRecvEx; its close hangs unless the handle was shut down
 // first); without it, as of 2.0 (neither; its close never returns while a
-// receive is in progress).
+// receive is in progress). FM_SCRIPTED_DIVERT_NAMES builds a 2.2 that plays
+// recorded DNS, TLS and QUIC traffic instead (names_script.h).
 //
 // When FM_SCRIPTED_DIVERT_LOG names a file, what the program asked of the
 // library is appended to it, one line per call of interest.
@@ -21,6 +22,7 @@
 
 #include "divert_script.h"
 #include "fakes/divert_records.h"
+#include "names_script.h"
 #include "scripted_records.h"
 
 namespace {
@@ -149,9 +151,32 @@ Item packetItem(const ScriptStep& s) {
               fm::test::packetRecord(s.packet.outbound, isIpv6Text(s.packet.src)), 0};
 }
 
+#ifdef FM_SCRIPTED_DIVERT_NAMES
+// The names version plays the recorded traffic of names_script.h in place of
+// the script, a step every 2 ms.
+void playNames() {
+  size_t packets = 0, events = 0;
+  for (NamesStep& s : namesSteps(GetCurrentProcessId())) {
+    Sleep(2);
+    const bool packet = !s.packet.empty();
+    Channel* target;
+    {
+      Lock lock(handlesLock);
+      target = packet ? currentPackets : currentFlows;
+    }
+    put(target, Item{std::move(s.packet), s.address, 0});
+    ++(packet ? packets : events);
+  }
+  logCall("played packets=" + number(packets) + " events=" + number(events));
+}
+#endif
+
 // Plays the script from the moment the packet handle opens, each step into
 // the queue of the handle open for its layer at that moment.
 void playScript() {
+#ifdef FM_SCRIPTED_DIVERT_NAMES
+  return playNames();
+#endif
   std::vector<ScriptStep> steps = scriptSteps();
   const ULONGLONG start = GetTickCount64();
   size_t packets = 0, events = 0;

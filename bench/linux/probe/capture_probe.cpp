@@ -31,18 +31,27 @@ int main() {
   }
   signal(SIGINT, onStop);
   signal(SIGTERM, onStop);
+  auto started = std::chrono::steady_clock::now();
   std::printf("ready\n");
   std::fflush(stdout);
   while (!stopRequested) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     monitor->sample();
   }
+  auto stopping = std::chrono::steady_clock::now();
   capture.value()->stop();
+  auto stopped = std::chrono::steady_clock::now();
+  double seconds = std::chrono::duration<double>(stopped - started).count();
   fm::Monitor::Fields f = monitor->locked([](fm::Monitor::Fields& x) { return x; });
+  uint64_t drains = capture.value()->drains();
   std::printf("frames %llu\ndrops %llu\nbytes %llu\nprocesses %zu\n",
               (unsigned long long)capture.value()->frames(),
               (unsigned long long)capture.value()->drops(),
               (unsigned long long)(f.total.Up + f.total.Down), f.processes.size());
+  std::printf("drains %llu in %.1f s (%.1f a second)\n", (unsigned long long)drains, seconds,
+              double(drains) / seconds);
+  std::printf("stop %.1f ms\n",
+              std::chrono::duration<double, std::milli>(stopped - stopping).count());
   std::error_code ignored;  // a left-over scratch folder harms nothing
   std::filesystem::remove_all(folder, ignored);
   return 0;

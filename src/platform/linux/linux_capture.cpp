@@ -2,10 +2,12 @@
 
 #include <linux/capability.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -50,16 +52,35 @@ Result<std::unique_ptr<SocketTables>> openTables() {
   return std::unique_ptr<SocketTables>(std::move(files));
 }
 
-// Waits until one of the handles is readable or the timeout passes.
-void waitReadable(std::initializer_list<int> fds, int timeoutMs) {
+// Waits until one of the handles is readable or the timeout passes; true
+// when the first one is.
+bool waitReadable(std::initializer_list<int> fds, int timeoutMs) {
   pollfd p[4];
   nfds_t n = 0;
   for (int fd : fds) {
     if (fd >= 0 && n < 4) p[n++] = {fd, POLLIN, 0};
   }
   // EINTR only shortens the wait.
-  poll(p, n, timeoutMs);
+  if (poll(p, n, timeoutMs) <= 0) return false;
+  return n > 0 && p[0].fd == *fds.begin() && (p[0].revents & POLLIN) != 0;
 }
+
+// Milliseconds until the time, rounded up so that a wait never ends early.
+int millisecondsUntil(std::chrono::steady_clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+  return int(std::max<int64_t>(left.count(), 0));
+}
+
+int64_t wallMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// An empty ring is watched for this long before the tasks of a drain (the
+// expiry of waiting packets among them) run anyway.
+constexpr int kIdleWaitMs = 500;
+// The stop counts what the kernel still holds for at most this long.
+constexpr std::chrono::milliseconds kStopDrainLimit{80};
 
 class Capture final : public LinuxCapture {
  public:
@@ -82,10 +103,19 @@ class Capture final : public LinuxCapture {
 
   ~Capture() override { stop(); }
 
+  // Each task's thread carries its name, so that top -H (and the capture
+  // benchmark) can tell their costs apart.
   void start() {
-    flowThread_ = std::thread([this] { readFlows(); });
-    packetThread_ = std::thread([this] { readPackets(); });
+    flowThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "fm-flows");
+      readFlows();
+    });
+    packetThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "fm-packets");
+      readPackets();
+    });
     seedThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "fm-seeds");
       reseedLoop(done_, running_, [this] { seedOnce(); }, settings_.seedPeriod);
     });
   }
@@ -94,8 +124,8 @@ class Capture final : public LinuxCapture {
 
   void stop() override {
     if (stopped_.exchange(true)) return;
+    stopMicros_.store(wallMicros());
     done_.close();
-    pcap_->breakLoop();
     stopEvent_.signal();
     running_.waitForZero();
     if (flowThread_.joinable()) flowThread_.join();
@@ -105,6 +135,7 @@ class Capture final : public LinuxCapture {
 
   uint64_t drops() override { return pcap_->drops(); }
   uint64_t frames() override { return frames_.load(std::memory_order_relaxed); }
+  uint64_t drains() override { return drains_.load(std::memory_order_relaxed); }
 
  private:
   void readFlows() {
@@ -132,28 +163,96 @@ class Capture final : public LinuxCapture {
     }
   }
 
+  // The ring is drained on a timer (kDrainPeriod), not for every block the
+  // kernel hands over: at a few hundred thousand packets a second, a wakeup
+  // per block cost more than counting the packets in it.
   void readPackets() {
     FinishedOnExit finished(running_);
+    auto previous = std::chrono::steady_clock::now();
     while (true) {
-      counter_.setNow(std::chrono::steady_clock::now());
+      auto started = std::chrono::steady_clock::now();
+      counter_.setNow(started);
       counter_.takeAnswers();
-      int n = pcap_->dispatch(counter_);
-      frames_.store(counter_.framesSeen(), std::memory_order_relaxed);
-      if (n == -2 || done_.closed()) break;
+      int n = drain();
       if (n < 0) {
         counter_.flush();
         endReader(monitor_, done_, kPacketReaderStopped, pcap_->errorText());
         return;
       }
       counter_.expire();
-      if (n == 0) {
-        // Waiting packets are let go after a second even without an answer.
-        int timeout = counter_.waitingPackets() ? 50 : 500;
-        waitReadable({pcap_->readyFd(), requests_->answerFd(), stopEvent_.fd()}, timeout);
-      }
+      if (done_.closed()) break;
+      auto span = std::chrono::duration_cast<std::chrono::microseconds>(started - previous);
+      previous = started;
+      waitForDrain(started + nextDrainIn(span, pcap_->takeRingBytes()), n == 0);
+      if (done_.closed()) break;
     }
+    drainBeforeStop();
     counter_.flush();  // nothing that was captured is lost at the stop
     endReader(monitor_, done_, kPacketReaderStopped, pcap_->errorText());
+  }
+
+  // Hands every frame that is ready to the counter, which counts them.
+  // Returns their count, or -1 on failure.
+  int drain() {
+    int total = 0;
+    int n;
+    do {
+      n = pcap_->dispatch(counter_);
+      if (n < 0) return -1;
+      total += n;
+    } while (n == PcapSource::kMostPerDispatch);
+    frames_.store(counter_.framesSeen(), std::memory_order_relaxed);
+    drains_.fetch_add(1, std::memory_order_relaxed);
+    return total;
+  }
+
+  // Until the drain is due. After a drain that found the ring empty, until
+  // frames are ready too: a quiet ring costs a wakeup only now and then,
+  // and the first packet after a pause is read within a block timeout.
+  // Answers to owner questions are taken as they come; the stop ends the
+  // wait at once.
+  void waitForDrain(std::chrono::steady_clock::time_point due, bool ringEmpty) {
+    while (!done_.closed()) {
+      if (requests_->answersWaiting()) {
+        counter_.setNow(std::chrono::steady_clock::now());
+        counter_.takeAnswers();
+      }
+      if (ringEmpty) {
+        // Waiting packets are let go after a second even without an answer.
+        int timeout = counter_.waitingPackets() ? int(kDrainPeriod.count()) : kIdleWaitMs;
+        int ring = pcap_->readyFd();
+        if (waitReadable({ring, requests_->answerFd(), stopEvent_.fd()}, timeout)) {
+          ringEmpty = false;
+          continue;
+        }
+        // An answer is taken at the top; the time running out (or the
+        // stop) ends the wait.
+        if (!requests_->answersWaiting()) return;
+        continue;
+      }
+      int wait = millisecondsUntil(due);
+      if (wait == 0) return;
+      waitReadable({requests_->answerFd(), stopEvent_.fd()}, wait);
+    }
+  }
+
+  // Counts the frames captured before the stop: those in blocks the kernel
+  // has handed over at once, the block it is still filling as soon as it
+  // hands that over too (within two block timeouts), or sooner, when a
+  // frame captured after the stop shows that every earlier one is here.
+  void drainBeforeStop() {
+    auto begun = std::chrono::steady_clock::now();
+    auto quietBy = begun + 4 * kBlockTimeout;
+    auto limit = begun + kStopDrainLimit;
+    const int64_t stoppedAt = stopMicros_.load();
+    while (true) {
+      counter_.setNow(std::chrono::steady_clock::now());
+      int n = drain();
+      if (n < 0 || pcap_->lastFrameMicros() >= stoppedAt) return;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= limit || (n == 0 && now >= quietBy)) return;
+      if (n == 0) waitReadable({pcap_->readyFd()}, millisecondsUntil(quietBy));
+    }
   }
 
   Monitor& monitor_;
@@ -172,6 +271,8 @@ class Capture final : public LinuxCapture {
   TaskCounter running_{3};
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> drains_{0};
+  std::atomic<int64_t> stopMicros_{0};  // the wall time of the stop
   std::thread flowThread_, packetThread_, seedThread_;
 };
 

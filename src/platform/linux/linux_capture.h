@@ -31,13 +31,16 @@ struct CaptureSettings {
 class LinuxCapture {
  public:
   virtual ~LinuxCapture() = default;
-  // Closes done, breaks the packet loop and waits for the three tasks.
-  // Called once; later calls do nothing.
+  // Closes done, counts what was captured before it and waits for the
+  // three tasks. Called once; later calls do nothing.
   virtual void stop() = 0;
   // Packets the kernel dropped because the reader fell behind.
   virtual uint64_t drops() = 0;
   // Frames the packet reader has handled.
   virtual uint64_t frames() = 0;
+  // Times the packet reader has drained the kernel's ring; 0 where a
+  // capture has no ring.
+  virtual uint64_t drains() { return 0; }
 };
 
 // Starts the capture in the network namespace of the calling thread. On

@@ -2,6 +2,9 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/linux/cooked_frame.h"
 #include "platform/linux/packet_counter.h"
 
@@ -12,14 +15,16 @@ namespace {
 // Enough for IPv4 with options or IPv6 with a few extension headers, and
 // the ports behind them; the counted length comes from the wire length.
 constexpr int kSnapshot = 20 + 160;
-constexpr int kRingBytes = 64 << 20;
-// Frames reach the reader at most this late; a short wait keeps the
-// attribution of new connections prompt.
-constexpr int kDeliveryMs = 5;
 
-void onFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
-  reinterpret_cast<PacketCounter*>(user)->frame(bytes, h->caplen, h->len);
-}
+// The ring bytes a frame of caplen bytes takes: before the packet the
+// kernel puts its frame header and the address (80 bytes, aligned), 16
+// bytes of room and what libpcap reserves for the link header it writes
+// there (24), which caplen counts (20); frames are aligned to 8.
+constexpr uint64_t ringSlot(uint64_t caplen) { return (caplen + 100 + 7) & ~uint64_t(7); }
+// At a million frames a second, even of the longest snapshot, the ring
+// takes well over a drain period to fill half, let alone to overflow.
+static_assert(kRingBytes / 2 / ringSlot(kSnapshot) > 2 * 1000 * kDrainPeriod.count(),
+              "the ring must hold more than two drain periods at 1 Mpps before it is half full");
 
 std::string handleError(pcap_t* p, int code) {
   std::string text = pcap_statustostr(code);
@@ -29,6 +34,31 @@ std::string handleError(pcap_t* p, int code) {
 }
 
 }  // namespace
+
+struct PcapSource::Sink {
+  PcapSource* source;
+  PacketCounter* counter;
+  static void onFrame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+    Sink* sink = reinterpret_cast<Sink*>(user);
+    sink->source->ringBytes_ += ringSlot(h->caplen);
+    sink->source->lastFrameMicros_ = int64_t(h->ts.tv_sec) * 1000000 + h->ts.tv_usec;
+    sink->counter->frame(bytes, h->caplen, h->len);
+  }
+};
+
+std::chrono::microseconds nextDrainIn(std::chrono::microseconds span, uint64_t filled) {
+  using namespace std::chrono;
+  const microseconds period = kDrainPeriod;
+  if (filled == 0 || span <= microseconds::zero()) return period;
+  // The ring the span took: the frames, and the rest of the blocks that the
+  // timeout handed over before they were full, one per timeout at most.
+  uint64_t used = filled + uint64_t(span / kBlockTimeout + 1) * kRingBlockBytes;
+  // Half the ring at that rate.
+  double toHalf = double(span.count()) * double(kRingBytes / 2) / double(used);
+  if (toHalf >= double(period.count())) return period;
+  // Never a busy loop: a ring filling that fast drops whatever we do.
+  return std::max(microseconds(1000), microseconds(int64_t(toHalf)));
+}
 
 PcapSource::PcapSource(pcap_t* handle) : handle_(handle) {}
 
@@ -40,8 +70,8 @@ Result<std::unique_ptr<PcapSource>> PcapSource::openLive() {
   if (!p) return Error{err};
   std::unique_ptr<PcapSource> source(new PcapSource(p));
   pcap_set_snaplen(p, kSnapshot);
-  pcap_set_timeout(p, kDeliveryMs);
-  pcap_set_buffer_size(p, kRingBytes);
+  pcap_set_timeout(p, int(kBlockTimeout.count()));
+  pcap_set_buffer_size(p, int(kRingBytes));
   pcap_set_immediate_mode(p, 0);  // immediate mode would give up the TPACKET_V3 ring
   int code = pcap_activate(p);
   if (code < 0) return Error{handleError(p, code)};
@@ -69,13 +99,13 @@ Result<std::unique_ptr<PcapSource>> PcapSource::openFile(const std::string& path
 }
 
 int PcapSource::dispatch(PacketCounter& counter) {
-  int n = pcap_dispatch(handle_, -1, onFrame, reinterpret_cast<u_char*>(&counter));
-  if (n == PCAP_ERROR_BREAK) return -2;
-  if (n < 0) return -1;
-  return n;
+  Sink sink{this, &counter};
+  int n = pcap_dispatch(handle_, kMostPerDispatch, Sink::onFrame, reinterpret_cast<u_char*>(&sink));
+  counter.commit();  // what was handed over before a failure is counted too
+  return n < 0 ? -1 : n;
 }
 
-void PcapSource::breakLoop() { pcap_breakloop(handle_); }
+uint64_t PcapSource::takeRingBytes() { return std::exchange(ringBytes_, 0); }
 
 std::string PcapSource::errorText() const { return pcap_geterr(handle_); }
 

@@ -12,6 +12,7 @@
 
 #include "core/annotated_mutex.h"
 #include "core/packet.h"
+#include "platform/logic/capture_names.h"
 #include "platform/logic/capture_readers.h"
 #include "platform/logic/divert_record.h"
 #include "platform/logic/path_name.h"
@@ -53,7 +54,8 @@ struct Running {
         identify(s.identify),
         seed(s.seedConnections),
         reseedPeriod(s.reseedPeriod),
-        stopDeadline(s.stopDeadline) {}
+        stopDeadline(s.stopDeadline),
+        cipher(s.cipher) {}
   Monitor& monitor;
   const capture c;
   LibraryLoader& library;
@@ -61,6 +63,7 @@ struct Running {
   const std::function<void()> seed;
   const std::chrono::steady_clock::duration reseedPeriod;
   const std::chrono::steady_clock::duration stopDeadline;
+  const PacketCipher* const cipher;
   DoneSignal done;
   TaskCounter running{3};
   TaskCounter readers{2};  // of the three, those that receive
@@ -195,7 +198,7 @@ Result<StopCapture> startCapture(Monitor& monitor, const CaptureServices& servic
       },
       [r, m] {
         FinishedOnExit finished(r->running), reader(r->readers);
-        readPackets(*m, r->done, r->c, r->library);
+        readPackets(*m, r->done, r->c, r->library, r->cipher);
       },
       [r] { reseedLoop(r->done, r->running, r->seed, r->reseedPeriod); },
   };
@@ -242,8 +245,10 @@ void readFlows(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoad
 
 namespace {
 
-CapturedPacket capturedPacket(const uint8_t* data, uint32_t length, bool outbound) {
+CapturedPacket capturedPacket(const uint8_t* data, uint32_t length, bool outbound,
+                              CaptureNames& names) {
   ParsedPacket parsed = parsePacket(data, length, outbound);
+  names.look(parsed, data, length, outbound);
   return CapturedPacket{length, outbound,
                         parsed.ok ? parsed.tuple : unknownPacket(data, length, outbound)};
 }
@@ -256,7 +261,7 @@ bool truncated(uint32_t code, uint32_t received) {
 }
 
 void readPacketBatches(Monitor& monitor, DoneSignal& done, const capture& c,
-                       LibraryLoader& library) {
+                       LibraryLoader& library, CaptureNames& names) {
   std::vector<uint8_t> packets(kBatchBytes);
   std::vector<uint8_t> addresses(divert::kMaxBatch * divert::kAddressSize);
   std::vector<CapturedPacket> batch;
@@ -283,17 +288,21 @@ void readPacketBatches(Monitor& monitor, DoneSignal& done, const capture& c,
       size_t n = i + 1 < count ? ipPacketLength(&packets[at], rest) : rest;
       if (n == 0) n = rest;
       batch.push_back(capturedPacket(&packets[at], uint32_t(n),
-                                     isOutbound(&addresses[i * divert::kAddressSize])));
+                                     isOutbound(&addresses[i * divert::kAddressSize]), names));
       at += n;
     }
     monitor.record(batch);
+    names.report(monitor);
   }
 }
 
 }  // namespace
 
-void readPackets(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library) {
-  if (c.recvEx) return readPacketBatches(monitor, done, c, library);
+void readPackets(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library,
+                 const PacketCipher* cipher) {
+  // This thread's own: the only reader of packets.
+  CaptureNames names(cipher, monitor.clock());
+  if (c.recvEx) return readPacketBatches(monitor, done, c, library, names);
   std::vector<uint8_t> packet(divert::kMtuMax);
   std::array<uint8_t, divert::kAddressSize> address{};
   while (true) {
@@ -306,8 +315,9 @@ void readPackets(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLo
       }
     }
     if (length == 0 || length > divert::kMtuMax) continue;
-    CapturedPacket p = capturedPacket(packet.data(), length, isOutbound(address.data()));
+    CapturedPacket p = capturedPacket(packet.data(), length, isOutbound(address.data()), names);
     monitor.record(p.bytes, p.outbound, p.tuple);
+    names.report(monitor);
   }
 }
 

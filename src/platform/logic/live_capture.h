@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/monitor.h"
+#include "core/packet_cipher.h"
 #include "core/result.h"
 #include "platform/logic/divert_api.h"
 #include "platform/logic/done_signal.h"
@@ -61,6 +62,9 @@ struct CaptureServices {
   // The stop gives up waiting for the library after this long: on some
   // systems a close hangs, and the final save must not wait for it.
   std::chrono::steady_clock::duration stopDeadline = std::chrono::seconds(2);
+  // Decrypts QUIC Initials for their names; without one (the system could
+  // not provide it) those names are not read, all others still are.
+  const PacketCipher* cipher = nullptr;
 };
 
 inline constexpr const char* kDivertLibraryName = "WinDivert.dll";
@@ -75,6 +79,8 @@ inline constexpr const char* kStopTimedOut = "采集未能按时停止";
 // The reader tasks; each returns only after its receive has failed.
 void readFlows(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library,
                const IdentifyFn& identify);
-void readPackets(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library);
+// The packet reader also reads the names the packets carry (cipher may be null).
+void readPackets(Monitor& monitor, DoneSignal& done, const capture& c, LibraryLoader& library,
+                 const PacketCipher* cipher);
 
 }  // namespace fm

@@ -13,6 +13,7 @@
 #include "platform/logic/process_identity.h"
 #include "platform/logic/start_checks.h"
 #include "platform/platform.h"
+#include "platform/windows/bcrypt_packet_cipher.h"
 #include "platform/windows/iphlpapi_owner_tables.h"
 #include "platform/windows/kernel32_process_queries.h"
 #include "platform/windows/message_box.h"
@@ -57,7 +58,15 @@ class WindowsPlatform final : public Platform {
   Result<StopCapture> startCapture(Monitor& monitor) override {
     IdentifyFn identify = [this](uint32_t pid) { return fm::identify(processes_, pid); };
     auto seed = [this, &monitor, identify] { seedConnections(monitor, tables_, identify); };
-    return fm::startCapture(monitor, CaptureServices{library_, identify, seed});
+    CaptureServices services{library_, identify, seed};
+    // Without the system's cipher only QUIC's names go unread; the capture
+    // itself does not need it, so its failure stops nothing.
+    if (!cipher_) {
+      Result<std::unique_ptr<PacketCipher>> made = makeBcryptPacketCipher();
+      if (made) cipher_ = std::move(made.value());
+    }
+    services.cipher = cipher_.get();
+    return fm::startCapture(monitor, services);
   }
 
   Status randomBytes(uint8_t* out, size_t count) override {
@@ -98,6 +107,7 @@ class WindowsPlatform final : public Platform {
   Kernel32ProcessQueries processes_;
   IphlpapiOwnerTables tables_;
   WindowsLibraryLoader library_;
+  std::unique_ptr<PacketCipher> cipher_;
   StartSystem::Handle instanceMutex_ = nullptr;
 };
 
