@@ -29,6 +29,7 @@
 
 #include "platform/linux/kernel_connection_history.h"
 #include "platform/linux/linux_capture.h"
+#include "platform/linux/process_events.h"
 #include "support/temp_folder.h"
 
 namespace fm {
@@ -487,25 +488,29 @@ void countsEveryByteAsTsharkSees(const CaptureSettings& settings, const std::str
     unknown = it->second.Up + it->second.Down;
   }
   double share = truthTotal ? 100.0 * double(unknown) / double(truthTotal) : 0;
-  std::printf("未归属流量: %llu of %llu bytes (%.3f%%); libpcap drops: %llu\n",
+  std::printf("未归属流量: %llu of %llu bytes (%.3f%%); drops: %llu\n",
               (unsigned long long)unknown, (unsigned long long)truthTotal, share,
               (unsigned long long)drops);
   EXPECT_LE(share, 1.0);
 }
 
-TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
-  }
-  // Millisecond sockets can only be attributed through the parts of the
-  // connection history this kernel can load.
+// Millisecond sockets can only be attributed through the parts of the
+// connection history this kernel can load.
+std::string momentaryKinds() {
   std::string momentary;
   if (auto history = KernelConnectionHistory::open()) {
     if (history.value()->watchesTcp()) momentary += "tcp ";
     if (history.value()->watchesUdp()) momentary += "udp ";
   }
   std::printf("momentary sockets: %s\n", momentary.empty() ? "none" : momentary.c_str());
-  countsEveryByteAsTsharkSees(CaptureSettings(), momentary);
+  return momentary;
+}
+
+TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  countsEveryByteAsTsharkSees(CaptureSettings(), momentaryKinds());
 }
 
 // Without the BPF programs: owners through /proc alone.
@@ -578,12 +583,28 @@ class PageServer {
   std::thread main_;
 };
 
+// Under the sanitizers each look at a new process costs several times what
+// it does in the real build, and the watch that stands in for the kernel's
+// programs falls behind programs that live milliseconds: its shares are a
+// property of the real build (the runs still go through every part).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // 20 runs of curl fetching a page from the other namespace, then 20 runs
-// of python3 that each send one datagram and end: at least 95% of their
-// bytes (as tshark counts them) must be under their names. Through /proc
-// alone most of them end before their owner can be found, and their bytes
-// stay unattributed: there, the bar is for the bytes attributed to any
-// process (none under a placeholder).
+// of python3 that each send one datagram and end: with the kernel's
+// programs at least 95% of their bytes (as tshark counts them) must be under
+// their names, never more than one record per run. Most of them end before their owner can be found:
+// the kernel's programs remember them, or, through /proc alone, the watch
+// on new processes while they are young.
 void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
   std::string tshark = findProgram("tshark");
   std::string curl = findProgram("curl");
@@ -678,10 +699,19 @@ void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
     EXPECT_GE(curlShare, 95.0);
     EXPECT_GE(pythonShare, 95.0);
   } else {
+    // Through /proc alone the watch on young processes races the programs
+    // themselves: on a quiet machine it names 95-100% of their bytes, on a
+    // busy one (a parallel test run) as little as half. The bars here are
+    // what it gives even then, far above the few percent without it; what
+    // it names, it names right.
     double named = attributed ? 100.0 * double(namedCurl + namedPython) / double(attributed) : 100;
     std::printf("attributed to a process: %llu bytes, %.1f%% of them under the names\n",
                 (unsigned long long)attributed, named);
     EXPECT_GE(named, 95.0);
+    if (!kSanitized) {
+      EXPECT_GE(curlShare, 25.0);
+      EXPECT_GE(pythonShare, 25.0);
+    }
   }
   EXPECT_LE(runsCurl, 20u);  // never two records for one run
   EXPECT_LE(runsPython, 20u);
@@ -698,6 +728,10 @@ TEST(NamespaceCapture, ShortLivedProgramsKeepTheirNamesThroughProcAlone) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
   }
+  // The new processes are seen through the kernel's process events.
+  auto events = ProcessEventSocket::open();
+  ASSERT_TRUE(events) << events.text();
+  events.value().reset();
   CaptureSettings settings;
   settings.kernelPrograms = false;
   shortLivedProgramsKeepTheirNames(settings);

@@ -23,6 +23,7 @@
 #include "platform/linux/proc_net_tables.h"
 #include "platform/linux/seed_connections.h"
 #include "platform/linux/sock_diag_tables.h"
+#include "platform/linux/young_process_history.h"
 #include "platform/logic/capture_readers.h"
 #include "platform/logic/done_signal.h"
 
@@ -305,13 +306,18 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
   Result<std::unique_ptr<SocketTables>> flowTables = openTables();
   if (!flowTables) return Error{kFlowOpenFailed + flowTables.text()};
   // Without the kernel's programs (no BPF, no type information) owners are
-  // found by reading /proc alone, as reliably, at more cost, and sockets
-  // that are gone before they are looked up stay unattributed.
+  // found by reading /proc alone, as reliably, at more cost; sockets that
+  // are gone before they are looked up are known from the file tables of
+  // new processes, watched while they are young. Where even the process
+  // events cannot be had, those sockets stay unattributed.
   std::unique_ptr<SocketHolderPass> pass;
   std::unique_ptr<ConnectionHistory> history;
   if (settings.kernelPrograms && settings.procRoot == "/proc") {
     if (auto kernel = KernelFileTables::open()) pass = std::move(kernel.value());
     if (auto kernel = KernelConnectionHistory::open()) history = std::move(kernel.value());
+  }
+  if (!history && settings.procRoot == "/proc") {
+    if (auto young = YoungProcessHistory::open()) history = std::move(young.value());
   }
   auto owners = std::make_unique<SocketOwners>(settings.procRoot, std::move(pass));
   Result<std::unique_ptr<OwnerRequests>> requests = OwnerRequests::make();

@@ -41,6 +41,7 @@ static_assert(offsetof(ConnectorHeader, length) == offsetof(cn_msg, len));
 constexpr size_t kEventHead = 16;
 static_assert(offsetof(proc_event, event_data) == kEventHead);
 // Offsets of the fields read, within the event's own fields.
+static_assert(offsetof(proc_event, event_data.fork.parent_tgid) - kEventHead == 4);
 static_assert(offsetof(proc_event, event_data.fork.child_pid) - kEventHead == 8);
 static_assert(offsetof(proc_event, event_data.fork.child_tgid) - kEventHead == 12);
 static_assert(offsetof(proc_event, event_data.exec.process_tgid) - kEventHead == 4);
@@ -75,20 +76,20 @@ bool readEvent(const uint8_t* data, size_t size, ProcessEvent& event) {
   switch (word(data + sizeof header)) {
     case kAnswer:
       if (!has(4)) return false;
-      event = {ProcessEvent::Kind::Acknowledged, 0, header.acknowledge - 1, word(fields)};
+      event = {ProcessEvent::Kind::Acknowledged, 0, 0, header.acknowledge - 1, word(fields)};
       return true;
     case kFork:
       if (!has(16) || !process(word(fields + 8), word(fields + 12))) return false;
-      event = {ProcessEvent::Kind::Forked, word(fields + 12), 0, 0};
+      event = {ProcessEvent::Kind::Forked, word(fields + 12), word(fields + 4), 0, 0};
       return true;
     case kExec:
       // The thread that ran exec has become the process's only one.
       if (!has(8) || int32_t(word(fields + 4)) <= 0) return false;
-      event = {ProcessEvent::Kind::Executed, word(fields + 4), 0, 0};
+      event = {ProcessEvent::Kind::Executed, word(fields + 4), 0, 0, 0};
       return true;
     case kExit:
       if (!has(8) || !process(word(fields), word(fields + 4))) return false;
-      event = {ProcessEvent::Kind::Exited, word(fields + 4), 0, 0};
+      event = {ProcessEvent::Kind::Exited, word(fields + 4), 0, 0, 0};
       return true;
     default:
       return false;
@@ -216,7 +217,8 @@ Result<std::unique_ptr<ProcessEventSocket>> ProcessEventSocket::open() {
       !inInitialNamespace("/proc/self/ns/user", kInitialUserNamespace)) {
     return Error{failed + "不在初始的进程或用户命名空间中"};
   }
-  struct stat thread {}, process {};
+  struct stat thread {
+  }, process{};
   bool elsewhere = stat("/proc/thread-self/ns/net", &thread) == 0 &&
                    stat("/proc/self/ns/net", &process) == 0 && thread.st_ino != process.st_ino;
   OpenedSocket s = elsewhere ? subscribedSocketInProcessNetwork() : subscribedSocket();

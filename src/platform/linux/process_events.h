@@ -23,6 +23,8 @@ struct ProcessEvent {
   Kind kind = Kind::Forked;
   // The process as the initial pid namespace numbers it; 0 for an answer.
   uint32_t pid = 0;
+  // Of a fork: the process that forked.
+  uint32_t parent = 0;
   // Of an answer: the number of the request answered, and 0 or the errno
   // the kernel refused it with.
   uint32_t request = 0;

@@ -8,9 +8,6 @@
 
 namespace fm {
 
-namespace {
-
-// "socket:[12345]" -> 12345
 bool socketInode(const char* target, size_t length, uint64_t& inode) {
   static constexpr char kPrefix[] = "socket:[";
   constexpr size_t kPrefixLength = sizeof kPrefix - 1;
@@ -21,14 +18,12 @@ bool socketInode(const char* target, size_t length, uint64_t& inode) {
   uint64_t v = 0;
   for (size_t i = kPrefixLength; i + 1 < length; ++i) {
     char c = target[i];
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return false;
     v = v * 10 + uint64_t(c - '0');
   }
   inode = v;
   return true;
 }
-
-}  // namespace
 
 void SocketOwners::findOwners(const std::vector<uint64_t>& inodes, OwnerMap& out) {
   MutexLock lock(mu_);

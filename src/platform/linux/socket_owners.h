@@ -20,6 +20,10 @@
 
 namespace fm {
 
+// The inode of a descriptor link's target "socket:[12345]"; false for any
+// other target.
+bool socketInode(const char* target, size_t length, uint64_t& inode);
+
 using OwnerMap = std::unordered_map<uint64_t, uint32_t>;
 
 class SocketOwners {
