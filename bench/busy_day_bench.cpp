@@ -18,6 +18,7 @@
 #include "core/day_file.h"
 #include "core/file_io.h"
 #include "core/monitor.h"
+#include "scratch_folder.h"
 #include "core/quit_queue.h"
 #include "support/http_client.h"
 #include "web/web_service.h"
@@ -45,27 +46,6 @@ Spread spreadOf(std::vector<double> values) {
   return {values[values.size() / 2], values.back()};
 }
 
-// A folder of its own under the temporary folder, removed with its files.
-struct ScratchFolder {
-  std::filesystem::path path;
-  ScratchFolder() {
-    std::error_code ec;
-    const auto stamp = Steady::now().time_since_epoch().count();
-    for (int n = 0; n < 1000; ++n) {
-      auto candidate = std::filesystem::temp_directory_path(ec) /
-                       ("fm-busy-day-" + std::to_string(stamp) + "-" + std::to_string(n));
-      if (std::filesystem::create_directory(candidate, ec)) {
-        path = candidate;
-        return;
-      }
-    }
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  bool ok() const { return !path.empty(); }
-};
 
 const char* const kPrograms[] = {"cl.exe",    "link.exe",   "git.exe",    "node.exe",
                                  "cmake.exe", "ninja.exe",  "python.exe", "msbuild.exe",
@@ -187,7 +167,7 @@ class RecordProbe {
 // Monitor::save of the busy day into a folder on the temporary folder's
 // disk. Manual time is the save's.
 void BM_BusyDaySave(benchmark::State& state) {
-  ScratchFolder folder;
+  ScratchFolder folder("fm-busy-day-");
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
   auto monitor = busyDayMonitor(folder.path, clock);
@@ -217,7 +197,7 @@ BENCHMARK(BM_BusyDaySave)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 // the save keeps them waiting, which is how long it holds the lock. Measured
 // apart from the save's own time, since the counting thread takes a core.
 void BM_BusyDaySaveLockHeld(benchmark::State& state) {
-  ScratchFolder folder;
+  ScratchFolder folder("fm-busy-day-");
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
   auto monitor = busyDayMonitor(folder.path, clock);
@@ -246,7 +226,7 @@ BENCHMARK(BM_BusyDaySaveLockHeld)->UseManualTime()->Unit(benchmark::kMillisecond
 // snapshot (the copy under the lock, then the sort), the encode, the durable
 // write of the text, and freeing the copy and the text.
 void BM_BusyDaySaveSteps(benchmark::State& state) {
-  ScratchFolder folder;
+  ScratchFolder folder("fm-busy-day-");
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
   auto monitor = busyDayMonitor(folder.path, clock);
@@ -291,7 +271,7 @@ Status fixedRandom(uint8_t* out, size_t count) {
 // "api/state" of the busy day: request to the last byte of the answer over a
 // kept-alive loopback connection.
 void BM_BusyDayApiState(benchmark::State& state) {
-  ScratchFolder folder;
+  ScratchFolder folder("fm-busy-day-");
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
   auto monitor = busyDayMonitor(folder.path, clock);

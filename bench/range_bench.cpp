@@ -20,6 +20,7 @@
 
 #include "core/day_file.h"
 #include "core/monitor.h"
+#include "scratch_folder.h"
 #include "core/quit_queue.h"
 #include "support/http_client.h"
 #include "web/day_range.h"
@@ -44,26 +45,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-struct ScratchFolder {
-  std::filesystem::path path;
-  ScratchFolder() {
-    std::error_code ec;
-    const auto stamp = Steady::now().time_since_epoch().count();
-    for (int n = 0; n < 1000; ++n) {
-      auto candidate = std::filesystem::temp_directory_path(ec) /
-                       ("fm-range-" + std::to_string(stamp) + "-" + std::to_string(n));
-      if (std::filesystem::create_directory(candidate, ec)) {
-        path = candidate;
-        return;
-      }
-    }
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  bool ok() const { return !path.empty(); }
-};
 
 // One day's 500 processes: 100 addresses each plus the overflow entry, the
 // programs a little different from day to day.
@@ -109,7 +90,7 @@ State busyDay(const std::string& day, int dayIndex, uint32_t peersEach) {
 
 // A month of stored days before today in the folder, and today in the Monitor.
 struct Month {
-  ScratchFolder folder;
+  ScratchFolder folder{"fm-range-"};
   SystemClock clock;
   std::unique_ptr<Monitor> monitor;
   std::string from, to;
@@ -268,7 +249,7 @@ BENCHMARK(BM_ApiStateDuringFirstRange)
 // The heap that a range cache holds for a year of days of 500 programs:
 // each day decoded once into it, then measured with everything else freed.
 void BM_RangeCacheYearMemory(benchmark::State& state) {
-  ScratchFolder folder;
+  ScratchFolder folder("fm-range-");
   if (!folder.ok()) return state.SkipWithError("no scratch folder");
   SystemClock clock;
   auto monitor = Monitor::newMonitor(folder.path.string(), clock);

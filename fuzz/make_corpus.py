@@ -298,9 +298,10 @@ def names():
         for ip, outbound in packets:
             out += bytes([(1 if outbound else 0) | 2]) + struct.pack("!H", len(ip)) + ip
         return out
-    write("name_watcher", "dns", run(dns))
-    write("name_watcher", "tls", run(tls[:40]))
-    write("name_watcher", "quic", run(quic[:12]))
+    for target in ("name_watcher", "capture_names"):
+        write(target, "dns", run(dns))
+        write(target, "tls", run(tls[:40]))
+        write(target, "quic", run(quic[:12]))
 
 
 def main():

@@ -1,7 +1,7 @@
 // The QUIC Initial reader over the system's own crypto: the cases every
 // packet cipher must pass, from the RFC test vectors (RFC 9001 Appendix A,
-// RFC 9369 Appendix A, RFC 4231, FIPS-197, the GCM specification's test
-// cases) and the Initials ngtcp2's client sent (tests/fixtures/names/quic.pcap).
+// RFC 9369 Appendix A, RFC 4231, FIPS-197, the test cases of McGrew and
+// Viega's GCM paper) and the Initials ngtcp2's client sent (tests/fixtures/names/quic.pcap).
 // Included once by each system's suite (tests/linux, tests/windows under
 // Wine), which defines makeTestedCipher().
 #pragma once
@@ -160,7 +160,7 @@ TEST_F(SystemCipher, Aes128Block) {
 }
 
 TEST_F(SystemCipher, Aes128GcmOpen) {
-  // Test cases 1, 2 and 4 of the GCM specification (McGrew and Viega).
+  // Test cases 1, 2 and 4 of the GCM paper (McGrew and Viega).
   struct Case {
     const char *key, *nonce, *aad, *sealed, *plain;
   };

@@ -35,6 +35,20 @@ inline Identity owner(const std::string& key, uint32_t pid, const std::string& n
 
 inline IpAddress ip(const char* text) { return IpAddress::parse(text); }
 
+// A whole process record, as a day file holds it.
+inline Process process(std::string key, uint32_t pid, std::string name, std::string path, uint64_t up,
+                uint64_t down, PeerTable peers) {
+  Process p;
+  p.Key = std::move(key);
+  p.PID = pid;
+  p.Name = std::move(name);
+  p.Path = std::move(path);
+  p.Up = up;
+  p.Down = down;
+  p.Peers = std::move(peers);
+  return p;
+}
+
 // A Monitor over a temporary folder with a hand-driven clock, 2025-01-04
 // 10:00:00 at UTC+8 unless told otherwise.
 struct MonitorFixture {

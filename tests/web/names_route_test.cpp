@@ -12,26 +12,6 @@
 namespace fm::test {
 namespace {
 
-const char* const kCsp =
-    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' "
-    "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-void expectSecurityHeaders(const HttpAnswer& a, const std::string& what) {
-  EXPECT_EQ(a.header("Cache-Control"), "no-store") << what;
-  EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << what;
-  EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << what;
-  EXPECT_EQ(a.header("Content-Security-Policy"), kCsp) << what;
-  EXPECT_EQ(a.count("X-Content-Type-Options"), 1u) << what;
-}
-
-void expectErrorForm(const HttpAnswer& a, int status, const std::string& text,
-                     const std::string& what) {
-  EXPECT_EQ(a.status, status) << what;
-  EXPECT_EQ(a.body, text + "\n") << what;
-  EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << what;
-  expectSecurityHeaders(a, what);
-}
-
 void expectNames(const HttpAnswer& a, const std::string& json, const std::string& what) {
   EXPECT_EQ(a.status, 200) << what;
   EXPECT_EQ(a.header("Content-Type"), "application/json") << what;

@@ -10,44 +10,13 @@
 #include "core/file_io.h"
 #include "core/file_stamp.h"
 #include "web/slow_requests.h"
+#include "support/monitor_fixture.h"
 #include "web_test_fixture.h"
 
 namespace fm::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kCsp =
-    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' "
-    "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-void expectSecurityHeaders(const HttpAnswer& a, const std::string& what) {
-  EXPECT_EQ(a.header("Cache-Control"), "no-store") << what;
-  EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << what;
-  EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << what;
-  EXPECT_EQ(a.header("Content-Security-Policy"), kCsp) << what;
-}
-
-void expectErrorForm(const HttpAnswer& a, int status, const std::string& text,
-                     const std::string& what) {
-  EXPECT_EQ(a.status, status) << what;
-  EXPECT_EQ(a.body, text + "\n") << what;
-  EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << what;
-  expectSecurityHeaders(a, what);
-}
-
-Process process(std::string key, uint32_t pid, std::string name, std::string path, uint64_t up,
-                uint64_t down, PeerTable peers) {
-  Process p;
-  p.Key = std::move(key);
-  p.PID = pid;
-  p.Name = std::move(name);
-  p.Path = std::move(path);
-  p.Up = up;
-  p.Down = down;
-  p.Peers = std::move(peers);
-  return p;
-}
 
 State day(std::string name, double seconds, std::vector<Process> processes) {
   State s;

@@ -7,44 +7,20 @@
 
 #include "core/day_file.h"
 #include "web/dashboard_page.h"
+#include "support/monitor_fixture.h"
 #include "web_test_fixture.h"
 
 namespace fm::test {
 namespace {
 
-const char* const kCsp =
-    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' "
-    "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-void expectSecurityHeaders(const HttpAnswer& a, const std::string& what) {
-  EXPECT_EQ(a.header("Cache-Control"), "no-store") << what;
-  EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << what;
-  EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << what;
-  EXPECT_EQ(a.header("Content-Security-Policy"), kCsp) << what;
-  EXPECT_EQ(a.count("X-Content-Type-Options"), 1u) << what;
-}
-
-void expectErrorForm(const HttpAnswer& a, int status, const std::string& text,
-                     const std::string& what) {
+void expectErrorAnswer(const HttpAnswer& a, int status, const std::string& text,
+                       const std::string& what) {
   EXPECT_EQ(a.status, status) << what;
   EXPECT_EQ(a.body, text + "\n") << what;
   EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << what;
   EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << what;
   EXPECT_EQ(a.count("Content-Length"), 1u) << what;
   EXPECT_EQ(a.header("Content-Length"), std::to_string(text.size() + 1)) << what;
-}
-
-Process process(std::string key, uint32_t pid, std::string name, std::string path, uint64_t up,
-                uint64_t down, PeerTable peers) {
-  Process p;
-  p.Key = std::move(key);
-  p.PID = pid;
-  p.Name = std::move(name);
-  p.Path = std::move(path);
-  p.Up = up;
-  p.Down = down;
-  p.Peers = std::move(peers);
-  return p;
 }
 
 // Today's figures: two processes with peers and one without.
@@ -181,7 +157,7 @@ TEST_F(WebServiceTest, RefusalsComeInTheErrorFormWithTheSecurityHeaders) {
     std::string what = c.method + " " + c.sub + " host=" + c.host.value_or("(own)") +
                        " origin=" + c.origin.value_or("(none)");
     HttpAnswer a = this->call(call);
-    expectErrorForm(a, c.status, c.text, what);
+    expectErrorAnswer(a, c.status, c.text, what);
     expectSecurityHeaders(a, what);
   }
   EXPECT_TRUE(noStopArrives());
@@ -249,7 +225,7 @@ TEST_F(WebServiceTest, PathsOutsideTheBasePathAreNotFoundWithoutTheSecurityHeade
     HttpCall call;
     call.target = target;
     HttpAnswer a = this->call(call);
-    expectErrorForm(a, 404, "404 page not found", target);
+    expectErrorAnswer(a, 404, "404 page not found", target);
     EXPECT_EQ(a.count("Cache-Control"), 0u) << target;
     EXPECT_EQ(a.count("Content-Security-Policy"), 0u) << target;
     EXPECT_EQ(a.count("Referrer-Policy"), 0u) << target;
@@ -332,7 +308,7 @@ TEST_F(WebServiceTest, BrokenOrUnreadableStoredDaysAreRefused) {
   };
   for (const Case& c : cases) {
     HttpAnswer a = get(c.sub);
-    expectErrorForm(a, c.status, c.text, c.sub);
+    expectErrorAnswer(a, c.status, c.text, c.sub);
     EXPECT_EQ(a.count("Content-Disposition"), 0u) << c.sub;
     expectSecurityHeaders(a, c.sub);
   }

@@ -17,6 +17,29 @@
 
 namespace fm::test {
 
+// The Content-Security-Policy of every answer under the secret path.
+inline const char* const kCsp =
+    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' "
+    "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+// The four headers of every answer under the secret path, each once.
+inline void expectSecurityHeaders(const HttpAnswer& a, const std::string& what) {
+  EXPECT_EQ(a.header("Cache-Control"), "no-store") << what;
+  EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << what;
+  EXPECT_EQ(a.header("Content-Security-Policy"), kCsp) << what;
+  EXPECT_EQ(a.count("X-Content-Type-Options"), 1u) << what;
+}
+
+// A refusal under the secret path: the error form and the four headers.
+inline void expectErrorForm(const HttpAnswer& a, int status, const std::string& text,
+                     const std::string& what) {
+  EXPECT_EQ(a.status, status) << what;
+  EXPECT_EQ(a.body, text + "\n") << what;
+  EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << what;
+  expectSecurityHeaders(a, what);
+}
+
 // Fills with 1, 2, 3, ...: the token is then known in advance.
 inline Status countingRandom(uint8_t* out, size_t count) {
   for (size_t i = 0; i < count; ++i) out[i] = uint8_t(i + 1);

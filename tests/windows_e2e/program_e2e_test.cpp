@@ -96,7 +96,9 @@ struct Dashboard {
 };
 
 Dashboard readDashboard(ProgramProcess& program) {
-  std::optional<std::string> line = program.readLine(60s);
+  // Generous: the first start in a fresh prefix also brings up Wine's
+  // desktop, which on a loaded two-core machine has taken over a minute.
+  std::optional<std::string> line = program.readLine(180s);
   EXPECT_TRUE(line) << "no line on standard output";
   if (!line) return {};
   const std::string lead = "云帆灯塔： http://";
