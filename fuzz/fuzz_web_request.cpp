@@ -1,8 +1,8 @@
 // The web service's request path without its sockets: the target as the
 // server splits it, then the router's and handler's checks of path, Host,
 // Origin, method and day, over a real Monitor and a data folder of day files;
-// the ranges of days over the same files; and the day's names, live and from
-// names files.
+// the ranges of days over the same files; the day's names, live and from
+// names files; and the alert settings and alerts.
 //
 // Input: lines of method, request target, Host header, then one Origin header
 // per further line.
@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/alert_book.h"
+#include "core/alert_settings.h"
 #include "core/day_file.h"
 #include "core/day_names.h"
 #include "core/host_name.h"
@@ -94,6 +96,9 @@ struct Service {
     context.basePath = "/" + fm::hexText(token, sizeof token) + "/";
     context.monitor = monitor.get();
     context.dataFolder = folder;
+    // The settings routes too; a request of these lines has no body, so no
+    // settings are ever written.
+    context.alerts = fm::AlertBook::open(folder, clock).book;
   }
   ~Service() {
     std::error_code ignored;
@@ -210,6 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkRangeAnswer(response.body);
       } else if (request.path == base + "api/names") {
         checkNamesAnswer(response.body, request.rawQuery);
+      } else if (request.path == base + "api/settings") {
+        // Nothing is ever written here: the start values.
+        FM_FUZZ_CHECK(response.body == fm::settingsJson(fm::AlertSettings{}) + "\n");
+      } else if (request.path == base + "api/alerts") {
+        FM_FUZZ_CHECK(response.body == "{\"alerts\":[]}\n");
       } else if (request.path != base + "api/days") {
         FM_FUZZ_CHECK(fm::decodeState(response.body).ok());
       }

@@ -2,8 +2,11 @@
 
 #include <memory>
 
+#include "app/alert_step.h"
 #include "app/tick_loop.h"
+#include "core/alert_book.h"
 #include "core/quit_queue.h"
+#include "web/request_handler.h"
 #include "web/web_service.h"
 
 namespace fm {
@@ -26,6 +29,7 @@ WayBackActions wayBackActions(Platform& platform, Monitor& monitor, QuitQueue& q
   WayBackActions actions;
   actions.dashboardUrl = url;
   actions.openDashboard = [&platform, url] { platform.openBrowser(url); };
+  actions.openUrl = [&platform](const std::string& address) { platform.openBrowser(address); };
   actions.exportToday = [&platform, &monitor, url] {
     platform.openBrowser(url + "export.csv?day=" + monitor.day());
   };
@@ -42,6 +46,10 @@ int runProgram(Platform& platform, Clock& clock) {
   std::string dir = platform.dataFolder();
   Monitor& monitor = newLifelongMonitor(dir, clock);
   QuitQueue& quit = newLifelongQuitQueue();
+  AlertBook::Opened alerts = AlertBook::open(dir, clock);
+  if (!alerts.problem.empty()) monitor.error(alerts.problem);
+  // One cache of stored days for the range routes and the monthly quota.
+  std::shared_ptr<RangeCache> ranges = newRangeCache();
 
   StopCapture stopCapture;
   if (Result<StopCapture> started = platform.startCapture(monitor); started) {
@@ -61,7 +69,7 @@ int runProgram(Platform& platform, Clock& clock) {
   WebService& server = *web.value();
 
   platform.onInterrupt([&quit] { quit.put(); });
-  server.start(monitor, quit, dir);
+  server.start(monitor, quit, dir, WebShared{alerts.book, ranges});
   // Offered once the page serves, so that a second start never finds an
   // address that does not answer yet; taken down when the run has ended.
   Result<std::unique_ptr<WayBack>> wayBack =
@@ -70,8 +78,11 @@ int runProgram(Platform& platform, Clock& clock) {
   platform.openBrowser(server.url());
   platform.writeOutputLine("云帆灯塔： " + server.url());
 
-  runTickLoop(TickLoopParts{monitor, quit, std::move(stopCapture), &server,
-                            [&platform](const std::string& text) { platform.message(text); }});
+  TickLoopParts parts{monitor, quit, std::move(stopCapture), &server,
+                      [&platform](const std::string& text) { platform.message(text); }};
+  parts.everyTick = AlertStep(monitor, *alerts.book, *ranges, dir, server.url(),
+                              wayBack ? wayBack.value().get() : nullptr);
+  runTickLoop(std::move(parts));
   return 0;
 }
 

@@ -11,6 +11,7 @@ void runTickLoop(TickLoopParts parts) {
   while (!parts.quit.takeUntil(next)) {
     parts.monitor.rollover();
     parts.monitor.sample();
+    if (parts.everyTick) parts.everyTick();
     ++ticks;
     if (ticks % kTicksPerSave == 0) {
       if (Status saved = parts.monitor.save(); !saved) parts.monitor.error("保存历史失败：" + saved.text());

@@ -1,5 +1,5 @@
-// The main task's loop: once a second the change of day and the sample, a
-// save every 15th tick; on a stop request the orderly shutdown.
+// The main task's loop: once a second the change of day, the sample and the
+// alerts, a save every 15th tick; on a stop request the orderly shutdown.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,8 @@ struct TickLoopParts {
   WebService* server = nullptr;
   std::function<void(const std::string&)> message;
   std::chrono::steady_clock::duration period = std::chrono::seconds(1);
+  // Run on every tick after the sample (the alerts); may be empty.
+  std::function<void()> everyTick = nullptr;
 };
 
 inline constexpr int kTicksPerSave = 15;

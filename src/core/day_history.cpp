@@ -3,6 +3,7 @@
 #include "core/day_file.h"
 #include "core/file_io.h"
 #include "core/monitor.h"
+#include "core/set_aside.h"
 
 namespace fm {
 
@@ -16,15 +17,6 @@ constexpr const char* kNamesSetAsideFailedPrefix = "今日名称文件无法使�
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::u8path(path), ec);
-}
-
-// Digits of a local time, for a set-aside name: YYYYMMDDHHMMSS.
-std::string stampDigits(const CivilTime& c) {
-  std::string s = dayText(c) + clockText(c);
-  std::string digits;
-  for (char ch : s)
-    if (ch >= '0' && ch <= '9') digits += ch;
-  return digits;
 }
 
 }  // namespace
@@ -74,17 +66,11 @@ void Monitor::restoreDayLocked(const std::string& day) {
 
 void Monitor::setAsideLocked(const std::string& path, const char* movedText,
                              const char* failedText) {
-  std::string aside = path + ".corrupt-" + stampDigits(clock_.local(clock_.now().wall));
-  Status moved = renameNoReplace(path, aside);
-  for (int n = 2; !moved && n < 100 && fileExists(aside); ++n) {
-    std::string next = aside + "-" + std::to_string(n);
-    moved = renameNoReplace(path, next);
-    if (moved) aside = next;
-  }
-  if (moved) {
-    appendErrorLocked(movedText + aside, true);
+  Result<std::string> aside = setFileAside(path, clock_.local(clock_.now().wall));
+  if (aside) {
+    appendErrorLocked(movedText + aside.value(), true);
   } else {
-    appendErrorLocked(failedText + moved.text(), true);
+    appendErrorLocked(failedText + aside.text(), true);
   }
 }
 

@@ -65,6 +65,9 @@ class Monitor {
   // The once-a-second sample: rates, history, monitored seconds, flow expiry.
   void sample() EXCLUDES(mu);
   State snapshot() EXCLUDES(mu);
+  // The same without the records' peers (each Peers empty): for a caller
+  // that judges totals every second, at a fraction of the copying.
+  State snapshotWithoutPeers() EXCLUDES(mu);
   // The Day a snapshot would have, without copying the figures.
   std::string day() EXCLUDES(mu) {
     MutexLock lock(mu);
@@ -135,7 +138,7 @@ class Monitor {
     std::vector<std::shared_ptr<const Process>> processes;
   };
   Copy copyLocked() REQUIRES(mu);
-  static State stateOf(Copy copy);
+  static State stateOf(Copy copy, bool withPeers = true);
   // Takes over the figures of the day file for day into the (empty) day; mu
   // held. A file that exists but cannot be used is set aside and reported.
   void restoreDayLocked(const std::string& day) REQUIRES(mu);

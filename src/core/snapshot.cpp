@@ -27,6 +27,17 @@ State Monitor::snapshot() {
   return s;
 }
 
+State Monitor::snapshotWithoutPeers() {
+  Copy copy;
+  {
+    MutexLock lock(mu);
+    copy = copyLocked();
+  }
+  State s = stateOf(std::move(copy), /*withPeers=*/false);
+  sortByUpload(s);
+  return s;
+}
+
 State Monitor::snapshotLocked() {
   State s = stateOf(copyLocked());
   sortByUpload(s);
@@ -65,11 +76,26 @@ Monitor::Copy Monitor::copyLocked() {
   return c;
 }
 
-State Monitor::stateOf(Copy copy) {
+State Monitor::stateOf(Copy copy, bool withPeers) {
   State s = std::move(copy.head);
   s.Processes.reserve(copy.processes.size());
   for (const auto& process : copy.processes) {
-    s.Processes.push_back(*process);
+    if (withPeers) {
+      s.Processes.push_back(*process);
+    } else {
+      Process& p = s.Processes.emplace_back();
+      p.Key = process->Key;
+      p.PID = process->PID;
+      p.Name = process->Name;
+      p.Path = process->Path;
+      p.Up = process->Up;
+      p.Down = process->Down;
+      p.UpRate = process->UpRate;
+      p.DownRate = process->DownRate;
+      p.Last = process->Last;
+      p.prev = process->prev;
+      p.lastSecond = process->lastSecond;
+    }
     s.Processes.back().copySlot = Process::kNoCopy;
   }
   return s;

@@ -23,18 +23,30 @@ using StopCapture = std::function<Status()>;
 struct WayBackActions {
   std::string dashboardUrl;
   std::function<void()> openDashboard;  // the same browser start as at start-up
+  std::function<void(const std::string&)> openUrl;  // that browser start for another address
   std::function<void()> exportToday;    // opens today's CSV export
   std::function<void()> stop;           // the page's stop request: the final save runs
   std::function<std::string()> status;  // the current status line
 };
 
+// Something the user is told outside the page: a balloon of the icon on
+// Windows, a desktop notification on Linux.
+struct Notice {
+  std::string title;
+  std::string text;
+  std::string openUrl;  // what a click on it opens, where the system allows one
+};
+
 // The way back while it is offered: the icon and its window on Windows, the
 // dashboard address file for a second start on Linux. Its end takes it down.
 // It is also where the running program can speak to the user outside the
-// page (a balloon of the icon).
+// page.
 class WayBack {
  public:
   virtual ~WayBack() = default;
+  // Shows the notice without waiting for it to be shown; a system that
+  // cannot reach the user drops it (the page still lists it).
+  virtual void notify(const Notice& notice) = 0;
 };
 
 class Platform {

@@ -16,6 +16,10 @@ struct HttpRequest {
   std::string rawQuery;              // the part after "?", still encoded
   std::string host;                  // the Host header (or the authority of an absolute target)
   std::vector<std::string> origins;  // every Origin header, in order
+  // The Content-Type header as sent; several are joined with ", ", as HTTP
+  // combines repeated fields, so that no single one of them is taken alone.
+  std::string contentType;
+  std::string body;  // within the server's body limit
 };
 
 struct HttpResponse {

@@ -443,6 +443,12 @@ void Session::answer() {
   auto origins = req.equal_range(http::field::origin);
   for (auto it = origins.first; it != origins.second; ++it)
     request.origins.push_back(text(it->value()));
+  auto types = req.equal_range(http::field::content_type);
+  for (auto it = types.first; it != types.second; ++it) {
+    if (it != types.first) request.contentType += ", ";
+    request.contentType += text(it->value());
+  }
+  request.body = req.body();
   headRequest_ = req.method() == http::verb::head;
 
   if (server_.isSlow(request)) {

@@ -45,7 +45,7 @@ struct ServerLimits {
   // such turn: their refusals cost no figures.
   std::chrono::milliseconds trustedSpacing{20};
   size_t headerBytes = 16 * 1024;  // request line and header fields
-  size_t bodyBytes = 8 * 1024;     // no route takes a body
+  size_t bodyBytes = 8 * 1024;     // above every route's own limit
   // Open at once. When all are taken, a new connection takes the place of
   // one that is waiting (for a request, or for its turn), first of those
   // that never sent a trusted request, and of those the longest waiting.

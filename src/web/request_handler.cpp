@@ -10,6 +10,7 @@
 #include "web/names_route.h"
 #include "web/range_cache.h"
 #include "web/range_routes.h"
+#include "web/settings_route.h"
 #include "web/url_path.h"
 
 namespace fm {
@@ -85,6 +86,10 @@ HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& req
     response.afterWrite = [quit] { quit->put(); };
     return response;
   }
+  if (isSettingsRoute(sub) && context.alerts) {
+    answerSettingsRoute(context, request, response);
+    return response;
+  }
   if (request.method != "GET") {
     makeError(response, 405, "GET required");
     return response;
@@ -114,6 +119,8 @@ HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& req
     answerNamesRoute(context, request, response);
   } else if (isRangeRoute(sub)) {
     answerRangeRoute(context, sub, request, response);
+  } else if (isAlertsRoute(sub) && context.alerts) {
+    answerAlertsRoute(context, response);
   } else {
     makeError(response, 404, "404 page not found");
   }

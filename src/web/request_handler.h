@@ -8,6 +8,7 @@
 
 namespace fm {
 
+class AlertBook;
 class Monitor;
 class QuitQueue;
 class RangeCache;
@@ -23,6 +24,9 @@ struct HandlerContext {
   std::string dataFolder;  // the day files
   // What the range routes keep of stored days, for the whole run.
   std::shared_ptr<RangeCache> ranges = newRangeCache();
+  // The alert settings and recent alerts; without them their two routes
+  // are not found.
+  std::shared_ptr<AlertBook> alerts;
 };
 
 // The Host and Origin guards: the request names this server and comes from
@@ -31,7 +35,7 @@ bool passesHostAndOrigin(const HandlerContext& context, const HttpRequest& reque
 
 // Answers a request whose path lies under basePath: the security headers,
 // the Host and Origin guards, the method rules, the six routes, the day's
-// names and the routes over ranges of days.
+// names, the routes over ranges of days, and the alert settings and alerts.
 HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& request);
 
 }  // namespace fm

@@ -7,6 +7,7 @@
 #include "core/monitor.h"
 #include "web/day_pattern.h"
 #include "web/router.h"
+#include "web/settings_route.h"
 #include "web/url_path.h"
 
 namespace fm {
@@ -29,9 +30,16 @@ bool listed(const auto& routes, std::string_view sub) {
 
 bool isSlowRequest(const HandlerContext& context, const HttpRequest& request) {
   // Requests that will be refused are refused at once.
-  if (request.method != "GET" || !passesHostAndOrigin(context, request)) return false;
+  if (!passesHostAndOrigin(context, request)) return false;
   std::optional<std::string_view> sub = subPathOf(context.basePath, request.path);
   if (!sub) return false;
+  // New settings are written to the settings file with its flushes before
+  // the answer; one that is refused anyway is refused at once.
+  if (request.method == "POST") {
+    return *sub == "api/settings" && context.alerts && request.body.size() <= kSettingsBodyBytes &&
+           isJsonContentType(request.contentType);
+  }
+  if (request.method != "GET") return false;
   if (listed(kSlowRoutes, *sub)) return true;
   if (!listed(kStoredDayRoutes, *sub)) return false;
   // No day, or today's, is answered from a snapshot; a malformed one is

@@ -1,7 +1,8 @@
 // Which requests are slow work: reading day files, listing the data folder,
-// adding up days. The server answers these on its worker threads and every
-// other request (the page, "api/state", "stop", every refusal) on its serving
-// thread, so that no answer waits behind a slow disk.
+// adding up days, writing new settings. The server answers these on its
+// worker threads and every other request (the page, "api/state", "stop",
+// every refusal) on its serving thread, so that no answer waits behind a
+// slow disk.
 #pragma once
 
 #include "web/http_message.h"

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/alert_book.h"
 #include "core/annotated_mutex.h"
 #include "core/quit_queue.h"
 #include "web/access_token.h"
@@ -28,14 +29,21 @@ class LocalWebService final : public WebService {
   const std::string& basePath() const override { return context_->basePath; }
   const std::string& url() const override { return url_; }
 
-  void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder) override
-      EXCLUDES(mu_) {
+  void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder,
+             WebShared shared) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (started_ || closed_) return;
     started_ = true;
     context_->monitor = &monitor;
     context_->quit = &quit;
     context_->dataFolder = dataFolder;
+    if (shared.ranges) context_->ranges = std::move(shared.ranges);
+    if (!shared.alerts) {
+      AlertBook::Opened opened = AlertBook::open(dataFolder, monitor.clock());
+      if (!opened.problem.empty()) monitor.error(opened.problem);
+      shared.alerts = std::move(opened.book);
+    }
+    context_->alerts = std::move(shared.alerts);
     thread_ = std::thread([this] { runServer(); });
   }
 

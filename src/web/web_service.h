@@ -13,7 +13,17 @@
 
 namespace fm {
 
+class AlertBook;
 class QuitQueue;
+class RangeCache;
+
+// What the service shares with the rest of the program. Whatever is left
+// empty the service makes for itself: the alert settings then come from the
+// data folder's settings file.
+struct WebShared {
+  std::shared_ptr<AlertBook> alerts;
+  std::shared_ptr<RangeCache> ranges;  // the stored days' totals
+};
 
 // Fills out with bytes from the system's cryptographic random source.
 using RandomSource = std::function<Status(uint8_t* out, size_t count)>;
@@ -38,7 +48,8 @@ class WebService {
   // answered on two worker threads, so that the page, "api/state" and "stop"
   // never wait for a slow disk. monitor and quit must outlive any such
   // request that close() abandons.
-  virtual void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder) = 0;
+  virtual void start(Monitor& monitor, QuitQueue& quit, const std::string& dataFolder,
+                     WebShared shared = {}) = 0;
 
   // Closes the listener and every open connection at once; serving then
   // ends quietly. A request still reading files is abandoned, not waited

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "core/day_file.h"
 #include "fakes/fake_platform.h"
@@ -128,6 +130,9 @@ TEST(Program, TheWayBackOpensThePageAndTodaysExportAndStopsWithTheFinalSave) {
   EXPECT_EQ(csv.value().status, 200);
   EXPECT_EQ(csv.value().header("Content-Disposition"),
             "attachment; filename=\"FlowMeridian-" + day + ".csv\"");
+  // A click on a notice opens its own address through the same start.
+  way.openUrl(url + "#program=OneDrive.exe");
+  EXPECT_EQ(p.platform.browsers().back(), url + "#program=OneDrive.exe");
 
   way.stop();
   EXPECT_EQ(p.waitForExit(), 0);
@@ -156,6 +161,63 @@ TEST(Program, AWayBackThatCannotBeOfferedIsShownAndTheRunGoesOn) {
   EXPECT_EQ(p.waitForExit(), 0);
   EXPECT_EQ(p.platform.calls(),
             (std::vector<std::string>{"prepare", "startCapture", "offerWayBack"}));
+}
+
+TEST(Program, AnAlertOfTheDayReachesTheUserThroughTheWayBackAndThePage) {
+  Program p;
+  p.platform.captureStop = [] { return Status(); };
+  // Today's figures from an earlier run, past the threshold set then.
+  const std::string day = dayText(p.clock.local(p.clock.now().wall));
+  State earlier;
+  earlier.Day = day;
+  earlier.Processes.push_back(Process{});
+  Process& sync = earlier.Processes.back();
+  sync.Key = "/opt/sync/sync-agent|77";
+  sync.PID = 77;
+  sync.Name = "sync-agent";
+  sync.Path = "/opt/sync/sync-agent";
+  sync.Up = 3 * (uint64_t(1) << 30);
+  earlier.Total = Bytes{sync.Up, 0};
+  p.folder.write("history/" + day + ".json", encodeState(earlier).value());
+  p.folder.write("history/settings.json",
+                 R"({"dailyUploadAlertGiB":2.5,"monthlyQuotaGiB":0,"alertsOn":true})");
+  p.start();
+  auto [address, base] = splitUrl(p.platform.waitForOutputLine());
+  ASSERT_FALSE(address.empty());
+  const std::string url = "http://" + address + base;
+
+  std::vector<Notice> notices;
+  for (int i = 0; i < 300 && notices.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    notices = p.platform.notices();
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "云帆灯塔");
+  EXPECT_EQ(notices[0].text, "sync-agent 今天已上传 3.00 GiB，超过提醒阈值 2.5 GiB");
+  EXPECT_EQ(notices[0].openUrl, url + "#program=path%3A%2Fopt%2Fsync%2Fsync-agent");
+  // The page lists the same alert.
+  HttpClient client(address);
+  auto alerts = client.get(base + "api/alerts");
+  ASSERT_TRUE(alerts.ok()) << alerts.text();
+  EXPECT_NE(
+      alerts.value().body.find(
+          R"("text":"sync-agent 今天已上传 3.00 GiB，超过提醒阈值 2.5 GiB","program":"path:/opt/sync/sync-agent"})"),
+      std::string::npos)
+      << alerts.value().body;
+  p.platform.interrupt();
+  EXPECT_EQ(p.waitForExit(), 0);
+  EXPECT_EQ(p.platform.notices().size(), 1u);
+
+  // A second run of the same day gives it no second time.
+  Program again;
+  again.platform.captureStop = [] { return Status(); };
+  std::filesystem::copy(p.folder.at("history"), again.folder.at("history"));
+  again.start();
+  ASSERT_FALSE(splitUrl(again.platform.waitForOutputLine()).first.empty());
+  std::this_thread::sleep_for(2500ms);  // two ticks at least
+  again.platform.interrupt();
+  EXPECT_EQ(again.waitForExit(), 0);
+  EXPECT_TRUE(again.platform.notices().empty());
 }
 
 TEST(Program, ARandomSourceFailureStopsCaptureAndShowsTheMessage) {

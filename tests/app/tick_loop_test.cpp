@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,7 +38,7 @@ class RecordingServer final : public WebService {
   const std::string& listenAddress() const override { return text_; }
   const std::string& basePath() const override { return text_; }
   const std::string& url() const override { return text_; }
-  void start(Monitor&, QuitQueue&, const std::string&) override {}
+  void start(Monitor&, QuitQueue&, const std::string&, WebShared) override {}
   void close() override { journal_.add("close server"); }
 
  private:
@@ -51,11 +52,12 @@ struct Loop : MonitorFixture {
   RecordingServer server{journal};
   std::thread thread;
 
-  void run(StopCapture stop, std::chrono::milliseconds period = 5ms) {
-    thread = std::thread([this, stop = std::move(stop), period] {
+  void run(StopCapture stop, std::chrono::milliseconds period = 5ms,
+           std::function<void()> everyTick = nullptr) {
+    thread = std::thread([this, stop = std::move(stop), period, everyTick] {
       runTickLoop(TickLoopParts{*monitor, quit, stop, &server,
                                 [this](const std::string& text) { journal.add("message " + text); },
-                                period});
+                                period, everyTick});
       journal.add("returned");
     });
   }
@@ -100,6 +102,33 @@ class SecondPerReadingClock final : public Clock {
   std::mutex mu_;
   Instant now_;
 };
+
+TEST(TickLoop, TheStepOfEveryTickRunsAfterTheSampleAndNotInTheShutdown) {
+  SecondPerReadingClock clock;  // a point of history at every sample
+  Loop loop;
+  loop.monitor = Monitor::newMonitor(loop.folder.at("history"), clock);
+  loop.monitor->captureStarted();
+  std::atomic<size_t> steps{0};
+  std::atomic<size_t> stepsAtStopCapture{0};
+  std::atomic<bool> sampledFirst{true};
+  loop.run(
+      [&] {
+        stepsAtStopCapture = steps.load();
+        return Status();
+      },
+      5ms,
+      [&] {
+        // Each step sees the sample of its own tick already taken.
+        if (loop.fields().history.size() != steps + 1) sampledFirst = false;
+        ++steps;
+      });
+  while (steps < 3) std::this_thread::sleep_for(1ms);
+  loop.quit.put();
+  loop.join();
+  EXPECT_TRUE(sampledFirst);
+  EXPECT_GE(steps, 3u);
+  EXPECT_EQ(steps, stepsAtStopCapture);
+}
 
 TEST(TickLoop, SavesWithTheFifteenthTickAndNotBefore) {
   SecondPerReadingClock clock;  // outlives the loop's Monitor

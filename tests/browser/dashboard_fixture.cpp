@@ -10,9 +10,11 @@
 //   nextday      moves the clock to just after the next midnight and ticks once
 //   error TEXT   puts TEXT into the Monitor's error list
 //   name A NAME  today's name of the address A, as a DNS answer gives it
-// The program's own tick loop runs meanwhile; a stop request from the page
-// ends it in order (final save, server closed, exit status 0), and so does
-// the end of standard input.
+//   notices      one line: the notices of alerts given so far, as a JSON array
+//                of {"title","text","openUrl"}
+// The program's own tick loop runs meanwhile, with its alert step; a stop
+// request from the page ends it in order (final save, server closed, exit
+// status 0), and so does the end of standard input.
 
 #include <algorithm>
 #include <chrono>
@@ -28,13 +30,21 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/alert_step.h"
 #include "app/tick_loop.h"
+#include "core/alert_book.h"
+#include "core/alert_settings.h"
 #include "core/clock.h"
 #include "core/file_io.h"
 #include "core/monitor.h"
+#include "core/programs.h"
 #include "core/quit_queue.h"
 #include "core/records.h"
 #include "core/state.h"
+#include "platform/platform.h"
+#include "web/request_handler.h"
 #include "web/web_service.h"
 
 namespace fm {
@@ -76,6 +86,27 @@ class SteppedClock final : public Clock {
  private:
   std::mutex mu_;
   Instant now_;
+};
+
+// The way back to the user outside the page: the notices it was given.
+class RecordedNotices final : public WayBack {
+ public:
+  void notify(const Notice& notice) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notices_.push_back(notice);
+  }
+  std::string json() {
+    std::lock_guard<std::mutex> lock(mu_);
+    nlohmann::json list = nlohmann::json::array();
+    for (const Notice& n : notices_) {
+      list.push_back({{"title", n.title}, {"text", n.text}, {"openUrl", n.openUrl}});
+    }
+    return list.dump();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Notice> notices_;
 };
 
 // One program of the scenario: who it is, what it did before the page
@@ -207,6 +238,9 @@ struct Scenario {
   };
   std::vector<ConnectionName> connectionNames;
   std::vector<std::pair<std::string, std::string>> addressNames;
+  // The settings file the run starts with; none: the service's start values.
+  bool hasSettingsFile = false;
+  SettingsFile settingsFile;
   // The names files of stored days.
   std::vector<std::pair<std::string, DayNames>> storedNames;
 };
@@ -458,6 +492,48 @@ Scenario names() {
   return s;
 }
 
+// Alerts: a program of two runs (its path spelled two ways) past the
+// threshold, which the alert step finds at its first turn; programs below
+// it; a stored day with a program alerted then; and a settings file with
+// alerts of earlier today and yesterday, one of them with markup in its text.
+Scenario alerts() {
+  Scenario s;
+  const Program onedrive = program("OneDrive.exe", 4812,
+                                   R"(C:\Program Files\Microsoft OneDrive\OneDrive.exe)",
+                                   3 * kGiB, 200 * kMiB, 4000, 1000, {"20.190.151.7"});
+  s.programs = {
+      onedrive,
+      program("ONEDRIVE.EXE", 4990, R"(C:\PROGRAM FILES\Microsoft OneDrive\ONEDRIVE.EXE)",
+              2 * kGiB + 512 * kMiB, 100 * kMiB, 3000, 1000, {"13.107.42.12"}),
+      program("rsync", 3300, "/usr/bin/rsync", 1 * kGiB + 300 * kMiB, 20 * kMiB, 2000, 100,
+              {"198.51.100.30"}),
+      program("RSYNC", 3301, "/usr/bin/RSYNC", 10 * kMiB, 1 * kMiB, 0, 0, {"198.51.100.31"}),
+      program("curl", 3141, "/usr/bin/curl", 2 * kMiB, 9 * kMiB, 0, 0, {"93.184.216.34"}),
+      program("进程 8848（路径不可读取）", 8848, "", 3 * kMiB, 1 * kMiB, 0, 0, {"198.51.100.77"}),
+  };
+  s.ticks = 3;
+  Process backup = stored("Backup.exe", 3020, R"(C:\Program Files\Backup\Backup.exe)",
+                          6 * kGiB + 100 * kMiB, 12 * kMiB, {{"198.51.100.20", {6 * kGiB, 12 * kMiB}}});
+  s.storedDays = {storedDay("2026-11-02", 3600, {backup})};
+
+  s.hasSettingsFile = true;
+  SettingsFile& file = s.settingsFile;
+  file.given.day = "2026-11-03";
+  file.given.programs = {programGroupOfPath("/usr/bin/rsync")};
+  file.given.month = "2026-11";
+  file.alerts = {
+      {"2026-11-02 09:15:00", "Backup.exe 今天已上传 6.10 GiB，超过提醒阈值 5 GiB",
+       programGroup(backup)},
+      {"2026-11-03 08:00:00", "本月流量已达到月度额度的 80%：已用 81.00 GiB，额度 100 GiB", ""},
+      {"2026-11-03 09:30:00",
+       "<img src=x onerror=\"window.injected=1\"><b>x</b>.exe 今天已上传 5.01 GiB，超过提醒阈值 5 GiB",
+       "name:<img src=x onerror=\"window.injected=1\"><b>x</b>.exe"},
+      {"2026-11-03 11:00:00", "rsync 今天已上传 1.20 GiB，超过提醒阈值 1 GiB",
+       programGroupOfPath("/usr/bin/rsync")},
+  };
+  return s;
+}
+
 bool scenarioNamed(const std::string& name, Scenario& out) {
   if (name == "busy") out = busy();
   else if (name == "empty") out = empty();
@@ -467,6 +543,7 @@ bool scenarioNamed(const std::string& name, Scenario& out) {
   else if (name == "unknown-over") out = unknownShare(true);
   else if (name == "history") out = history();
   else if (name == "names") out = names();
+  else if (name == "alerts") out = alerts();
   else return false;
   return true;
 }
@@ -502,7 +579,7 @@ int main(int argc, char** argv) {
   Scenario scenario;
   if (argc != 3 || !scenarioNamed(argv[1], scenario)) {
     std::cerr << "usage: dashboard_fixture "
-                 "busy|empty|one-point|slow|unknown-exact|unknown-over|history|names "
+                 "busy|empty|one-point|slow|unknown-exact|unknown-over|history|names|alerts "
                  "DATA_FOLDER\n";
     return 2;
   }
@@ -530,6 +607,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (scenario.hasSettingsFile) {
+    std::ofstream out(joinPath(monitor->dir(), kSettingsFileName), std::ios::binary);
+    out << encodeSettingsFile(scenario.settingsFile);
+    if (!out) {
+      std::cerr << "cannot write the settings file\n";
+      return 1;
+    }
+  }
+  AlertBook::Opened alertBook = AlertBook::open(monitor->dir(), clock);
+  if (!alertBook.problem.empty()) {
+    std::cerr << alertBook.problem << "\n";
+    return 1;
+  }
+  std::shared_ptr<RangeCache> ranges = newRangeCache();
+  RecordedNotices notices;
   if (scenario.capture) {
     monitor->captureStarted();
     monitor->setStatus(kStatusCapturing);
@@ -559,7 +651,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<WebService> web = std::move(opened.value());
   QuitQueue quit;
-  web->start(*monitor, quit, monitor->dir());
+  web->start(*monitor, quit, monitor->dir(), WebShared{alertBook.book, ranges});
   reply(web->url());
 
   // Commands arrive on their own task; the main task runs the program's own
@@ -579,6 +671,8 @@ int main(int argc, char** argv) {
       } else if (line.rfind("name ", 0) == 0 && line.find(' ', 5) != std::string::npos) {
         const size_t space = line.find(' ', 5);
         monitor->nameAddress(IpAddress::parse(line.substr(5, space - 5)), line.substr(space + 1));
+      } else if (line == "notices") {
+        reply(notices.json());
       } else {
         std::cerr << "unknown command: " << line << "\n";
         continue;
@@ -589,8 +683,11 @@ int main(int argc, char** argv) {
   });
   reader.detach();
 
-  runTickLoop(TickLoopParts{*monitor, quit, StopCapture{}, web.get(),
-                            [](const std::string& text) { std::cerr << text << "\n"; }});
+  TickLoopParts parts{*monitor, quit, StopCapture{}, web.get(),
+                      [](const std::string& text) { std::cerr << text << "\n"; }};
+  parts.everyTick = AlertStep(*monitor, *alertBook.book, *ranges, monitor->dir(), web->url(),
+                              &notices);
+  runTickLoop(std::move(parts));
   reply("stopped");
   std::fflush(stdout);
   // The reader task may still wait on standard input.

@@ -350,7 +350,21 @@ describe("the current day", () => {
     }
     assert.equal(await text(page, "#insights .quiet"),
       "暂未达到累计上传阈值。请保持软件运行，覆盖你平时出现异常的时段。");
+    // The service keeps the threshold too, for the tests after this one as
+    // for the alerts: once the field is left, 5 is what it holds again.
     await page.fill("#threshold", "5");
+    await page.press("#threshold", "Tab");
+    await eventually(async () => assert.equal(
+      (await server.json("api/settings")).dailyUploadAlertGiB, 5));
+    await view.close();
+  });
+
+  test("the upload help names the tools of the system it runs on", async () => {
+    const view = await openDashboard(browser, server);
+    const help = await view.page.locator("details p").first().textContent();
+    assert.match(help, /不认识的进程可以在终端里用 ps -fp 加它的 PID 查看命令行和所属用户/);
+    assert.match(help, /用 kill 加 PID 结束它（属于 root 的用 sudo kill）/);
+    assert.doesNotMatch(help, /任务管理器|Windows/);
     await view.close();
   });
 

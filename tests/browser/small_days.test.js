@@ -37,7 +37,7 @@ test("a day without capture or traffic waits for activity", () => withDashboard(
     assert.equal(await text(page, "#end"), "");
     assert.equal(await text(page, "#peak"), "1 B/s");
     assert.deepEqual((await tableRows(page)).map((r) => r.cells),
-      [["等待网络活动… 如果显示采集错误，请检查驱动和管理员权限。"]]);
+      [["等待网络活动… 如果显示采集错误，请确认云帆灯塔是通过 sudo 以 root 权限启动的。"]]);
     assert.deepEqual(await page.locator("#insights > *").allTextContents(),
       ["暂未达到累计上传阈值。请保持软件运行，覆盖你平时出现异常的时段。"]);
     assert.deepEqual(await page.locator("#days option").allTextContents(), ["2026-11-03"]);

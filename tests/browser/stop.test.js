@@ -23,7 +23,9 @@ test("the stop dialog asks first, then stops the monitor for good", async () => 
     await page.click("#stop");
     assert.ok(await isModal(page));
     assert.equal(await text(page, "#confirm h2"), "退出流量监控？");
-    assert.equal(await text(page, "#confirm p"), "当前统计会保存，重新打开 EXE 可继续累计当天流量。");
+    // The Linux build's words: the page is built per system.
+    assert.equal(await text(page, "#confirm p"),
+      "当前统计会保存，再次通过 sudo 运行 flowmeridian 可继续累计当天流量。");
     assert.equal(await text(page, "#cancel"), "继续监控");
     assert.equal(await text(page, "#exit"), "保存并退出");
     await screenshot(page, "stop-dialog-1000", { fullPage: false });

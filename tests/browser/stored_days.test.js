@@ -132,7 +132,7 @@ describe("the day changes at midnight", () => {
       "记录日期 2026-11-04 · 统计覆盖 0 小时 0 分钟 · 本地保存，无外部服务依赖。");
     assert.equal(await text(page, "#status"), "正在监控 · IPv4 / IPv6 · TCP / UDP · 不含本机回环");
     assert.deepEqual((await tableRows(page)).map((r) => r.cells[0]), [
-      "等待网络活动… 如果显示采集错误，请检查驱动和管理员权限。"]);
+      "等待网络活动… 如果显示采集错误，请确认云帆灯塔是通过 sudo 以 root 权限启动的。"]);
     // The finished day is now a stored day with its figures.
     await page.selectOption("#days", "2026-11-03");
     await waitText(page, "#status", "历史记录 · 2026-11-03");

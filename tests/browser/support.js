@@ -94,11 +94,29 @@ class Server {
     assert.equal(await this.nextLine(), "ok", "fixture answer to " + line);
   }
 
+  // Sends a command that answers with one line before its "ok".
+  async query(line) {
+    this.child.stdin.write(line + "\n");
+    const answer = await this.nextLine();
+    assert.equal(await this.nextLine(), "ok", "fixture answer to " + line);
+    return answer;
+  }
+
   // The JSON interface as a plain HTTP client sees it.
   async json(subPath) {
     const answer = await fetch(this.url + subPath);
     assert.equal(answer.status, 200, subPath);
     return answer.json();
+  }
+
+  // A POST of a JSON body, as a plain HTTP client sends it.
+  async postJson(subPath, body) {
+    const answer = await fetch(this.url + subPath, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    return { status: answer.status, text: await answer.text() };
   }
 
   // The server disappears at once, as when the program is ended from outside.
@@ -141,7 +159,7 @@ async function openDashboard(browser, server, options = {}) {
     }, options.merge === undefined ? "0" : options.merge);
   }
   if (options.beforeLoad) await options.beforeLoad(page);
-  const response = await page.goto(server.url);
+  const response = await page.goto(options.url || server.url);
   if (options.waitForData !== false) await waitForData(page);
   return {
     page,

@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/day_file.h"
 #include "support/monitor_fixture.h"
 
 namespace fm::test {
@@ -62,6 +63,33 @@ TEST(Snapshot, ProcessesComeSortedByUploadAlone) {
       [&](Monitor::Fields&) NO_THREAD_SAFETY_ANALYSIS { return m.monitor->snapshotLocked(); });
   EXPECT_EQ(locked.Processes[0].Key, "c");
   EXPECT_EQ(locked.Processes[2].Key, "b");
+}
+
+TEST(Snapshot, WithoutPeersIsTheSnapshotWithEveryPeerTableEmpty) {
+  MonitorFixture m;
+  struct {
+    const char* key;
+    uint64_t up, down;
+  } traffic[] = {{"a", 500, 1}, {"b", 0, 99999}, {"c", 9000, 0}, {"a", 7, 7}};
+  int port = 1;
+  for (const auto& t : traffic) {
+    Tuple tuple = tcp(ip("192.0.2.5"), uint16_t(port), ip(("192.0.2." + std::to_string(port)).c_str()), 443);
+    ++port;
+    m.monitor->flowEstablished(tuple, owner(t.key, 1, t.key));
+    m.monitor->record(t.up, true, tuple);
+    m.monitor->record(t.down, false, tuple);
+  }
+  m.monitor->sample();
+  m.monitor->error("kept");
+  State full = m.monitor->snapshot();
+  State totals = m.monitor->snapshotWithoutPeers();
+  ASSERT_EQ(full.Processes.size(), 3u);
+  EXPECT_EQ(full.Processes[1].Key, "a");
+  EXPECT_EQ(full.Processes[1].Peers.size(), 2u);  // it talked to two peers
+  for (Process& p : full.Processes) p.Peers.clear();
+  auto a = encodeState(full), b = encodeState(totals);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value(), b.value());
 }
 
 TEST(Snapshot, IsADeepCopyBothWays) {

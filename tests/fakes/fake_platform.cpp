@@ -58,11 +58,14 @@ namespace {
 
 class FakeWayBack final : public WayBack {
  public:
-  explicit FakeWayBack(std::function<void()> withdrawn) : withdrawn_(std::move(withdrawn)) {}
+  FakeWayBack(std::function<void()> withdrawn, std::function<void(const Notice&)> notified)
+      : withdrawn_(std::move(withdrawn)), notified_(std::move(notified)) {}
   ~FakeWayBack() override { withdrawn_(); }
+  void notify(const Notice& notice) override { notified_(notice); }
 
  private:
   std::function<void()> withdrawn_;
+  std::function<void(const Notice&)> notified_;
 };
 
 }  // namespace
@@ -75,10 +78,20 @@ Result<std::unique_ptr<WayBack>> FakePlatform::offerWayBack(WayBackActions actio
     wayBack_ = std::move(actions);
   }
   cv_.notify_all();
-  return std::unique_ptr<WayBack>(std::make_unique<FakeWayBack>([this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back("withdrawWayBack");
-  }));
+  return std::unique_ptr<WayBack>(std::make_unique<FakeWayBack>(
+      [this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back("withdrawWayBack");
+      },
+      [this](const Notice& notice) {
+        std::lock_guard<std::mutex> lock(mu_);
+        notices_.push_back(notice);
+      }));
+}
+
+std::vector<Notice> FakePlatform::notices() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notices_;
 }
 
 WayBackActions FakePlatform::wayBack() {

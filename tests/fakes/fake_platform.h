@@ -48,6 +48,8 @@ class FakePlatform final : public Platform {
   WayBackActions wayBack();
   // Waits until the way back has been offered (false after 30 seconds).
   bool waitForWayBack();
+  // The notices given through the way back, in order.
+  std::vector<Notice> notices();
 
  private:
   std::mutex mu_;
@@ -55,6 +57,7 @@ class FakePlatform final : public Platform {
   std::vector<std::string> calls_, messages_, browsers_, lines_;
   std::function<void()> deliver_;
   WayBackActions wayBack_;
+  std::vector<Notice> notices_;
 };
 
 }  // namespace fm::test

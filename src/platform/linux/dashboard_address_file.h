@@ -11,17 +11,17 @@
 #include "core/result.h"
 #include "platform/linux/desktop_user.h"
 #include "platform/linux/proc_files.h"
-#include "platform/platform.h"
 
 namespace fm {
 
 inline constexpr const char* kDashboardAddressName = "flowmeridian.url";
 
-// The written address, the way back on Linux; its end removes the file.
-class DashboardAddressFile final : public WayBack {
+// The written address, the part of the way back on Linux a second start
+// finds; its end removes the file.
+class DashboardAddressFile final {
  public:
   explicit DashboardAddressFile(FolderHandle folder) : folder_(std::move(folder)) {}
-  ~DashboardAddressFile() override;
+  ~DashboardAddressFile();
   DashboardAddressFile(const DashboardAddressFile&) = delete;
   DashboardAddressFile& operator=(const DashboardAddressFile&) = delete;
 

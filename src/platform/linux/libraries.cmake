@@ -48,3 +48,8 @@ endfunction()
 fm_bpf_program(socket_holders socketHoldersProgram platform/linux/kernel_file_tables.h)
 fm_bpf_program(tcp_closes tcpClosesProgram platform/linux/kernel_connection_history.h)
 fm_bpf_program(udp_sends udpSendsProgram platform/linux/kernel_connection_history.h)
+
+# libdbus for desktop notifications on the user's session bus (Debian's
+# libdbus-1-dev).
+pkg_check_modules(FM_DBUS REQUIRED IMPORTED_TARGET dbus-1)
+target_link_libraries(fm_platform PUBLIC PkgConfig::FM_DBUS)

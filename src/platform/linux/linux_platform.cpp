@@ -15,6 +15,7 @@
 #include "core/day_file.h"
 #include "platform/linux/browser_launch.h"
 #include "platform/linux/dashboard_address_file.h"
+#include "platform/linux/desktop_notifier.h"
 #include "platform/linux/desktop_user.h"
 #include "platform/linux/linux_capture.h"
 #include "platform/linux/single_instance.h"
@@ -53,6 +54,23 @@ extern "C" void onSignal(int) {
   errno = saved;
 }
 
+// The way back on Linux: the address a second start reads, and the desktop
+// notifications of the notices.
+class LinuxWayBack final : public WayBack {
+ public:
+  LinuxWayBack(std::unique_ptr<DashboardAddressFile> file,
+               std::unique_ptr<DesktopNotifier> notifier)
+      : file_(std::move(file)), notifier_(std::move(notifier)) {}
+  // Without a notifier the page alone shows the notices.
+  void notify(const Notice& notice) override {
+    if (notifier_) notifier_->notify(notice);
+  }
+
+ private:
+  std::unique_ptr<DashboardAddressFile> file_;
+  std::unique_ptr<DesktopNotifier> notifier_;
+};
+
 class LinuxPlatform final : public Platform {
  public:
   LinuxPlatform() : user_(desktopUser()) {}
@@ -68,6 +86,10 @@ class LinuxPlatform final : public Platform {
       case InstanceLock::Acquired:
         runtime_ = folder.value();
         removeStaleDashboardAddress(runtime_);
+        // Now, while the program has no other thread. Without it the
+        // notices are shown on the page alone.
+        if (Result<std::unique_ptr<DesktopNotifier>> made = startDesktopNotifier(user_); made)
+          notifier_ = std::move(made.value());
         return true;
       case InstanceLock::HeldElsewhere:
         // The way back: the running instance's page, opened again.
@@ -156,17 +178,19 @@ class LinuxPlatform final : public Platform {
   }
 
   // No notification area here: the way back is the address a second start
-  // reads.
+  // reads; the notices go to the desktop's notifications.
   Result<std::unique_ptr<WayBack>> offerWayBack(WayBackActions actions) override {
     Result<std::unique_ptr<DashboardAddressFile>> file =
         writeDashboardAddress(runtime_, user_, actions.dashboardUrl);
     if (!file) return file.error();
-    return std::unique_ptr<WayBack>(std::move(file.value()));
+    return std::unique_ptr<WayBack>(
+        std::make_unique<LinuxWayBack>(std::move(file.value()), std::move(notifier_)));
   }
 
  private:
   const DesktopUser user_;
   std::string runtime_;  // the lock's folder, once prepare has taken the lock
+  std::unique_ptr<DesktopNotifier> notifier_;  // made by prepare, handed to the way back
 };
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "core/annotated_mutex.h"
 #include "core/os/windows/utf16.h"
 #include "core/os/windows/windows_error.h"
 #include "platform/logic/tray_menu.h"
@@ -32,6 +34,22 @@ constexpr LRESULT kOpenAnswer = 0x464D;
 // The tooltip is read again when the pointer rests on the icon, at most this
 // often: reading the status takes a snapshot.
 constexpr auto kTipRefresh = std::chrono::seconds(1);
+// Tells the window's thread that notices wait for it.
+constexpr UINT kNoticeMessage = WM_APP + 2;
+static_assert(kNoticeMessage != kIconMessage);
+// Notices not yet shown while the window's thread is held up; the oldest
+// go first, and later balloons replace earlier ones anyway.
+constexpr size_t kPendingNoticeLimit = 16;
+
+// Copies text into a fixed field of the notification area's record, cut to
+// the field and never inside a surrogate pair.
+template <size_t N>
+void copyCut(const std::wstring& text, wchar_t (&field)[N]) {
+  size_t n = std::min(text.size(), N - 1);
+  if (n > 0 && n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
+  text.copy(field, n);
+  field[n] = L'\0';
+}
 
 class TrayWindow final : public WayBack {
  public:
@@ -40,6 +58,17 @@ class TrayWindow final : public WayBack {
     // The window must be destroyed on its own thread, which then ends.
     if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Never waits for the window's thread, which may be held in a call of the
+  // notification area: the notice waits in pending_ and the thread is told.
+  void notify(const Notice& notice) override EXCLUDES(noticeMu_) {
+    {
+      MutexLock lock(noticeMu_);
+      if (pending_.size() >= kPendingNoticeLimit) pending_.pop_front();
+      pending_.push_back(notice);
+    }
+    PostMessageW(window_, kNoticeMessage, 0, 0);
   }
 
   Status start() {
@@ -114,7 +143,12 @@ class TrayWindow final : public WayBack {
 
   LRESULT handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kIconMessage) {
+      // The icon keeps the first version of the callback (no NIM_SETVERSION):
+      // lParam is the event itself, the balloon's among the pointer's.
       switch (LOWORD(lParam)) {
+        case NIN_BALLOONUSERCLICK:
+          openLatestNotice();
+          break;
         case WM_LBUTTONDBLCLK:
           runTrayCommand(kTrayMenu[0].command, actions_);
           break;
@@ -141,6 +175,9 @@ class TrayWindow final : public WayBack {
       return 0;
     }
     switch (message) {
+      case kNoticeMessage:
+        showPendingNotices();
+        return 0;
       case WM_COMMAND:
         if (HIWORD(wParam) == 0) {  // from the menu
           if (std::optional<TrayCommand> command = trayCommandOf(LOWORD(wParam)))
@@ -165,11 +202,7 @@ class TrayWindow final : public WayBack {
     d.uFlags = flags;
     d.uCallbackMessage = kIconMessage;
     d.hIcon = icon_;
-    // Cut to the buffer, never inside a surrogate pair.
-    size_t n = std::min(tip_.size(), std::size(d.szTip) - 1);
-    if (n > 0 && n < tip_.size() && IS_HIGH_SURROGATE(tip_[n - 1])) --n;
-    tip_.copy(d.szTip, n);
-    d.szTip[n] = L'\0';
+    copyCut(tip_, d.szTip);
     return d;
   }
 
@@ -193,6 +226,41 @@ class TrayWindow final : public WayBack {
     if (tip_ == before) return;
     NOTIFYICONDATAW d = iconData(NIF_TIP);
     Shell_NotifyIconW(NIM_MODIFY, &d);
+  }
+
+  // Each notice as a balloon of the icon, which Windows 10 and 11 show as a
+  // notification; a later one replaces the one shown. An icon that is not
+  // there (its first adding came before the notification area was ready)
+  // is added first; without a notification area the notice is dropped: the
+  // page lists the alerts anyway.
+  void showPendingNotices() EXCLUDES(noticeMu_) {
+    std::deque<Notice> notices;
+    {
+      MutexLock lock(noticeMu_);
+      notices.swap(pending_);
+    }
+    for (const Notice& notice : notices) {
+      NOTIFYICONDATAW d = iconData(NIF_INFO);
+      copyCut(toUtf16(notice.title), d.szInfoTitle);
+      copyCut(toUtf16(notice.text), d.szInfo);
+      d.dwInfoFlags = NIIF_INFO;
+      bool shown = Shell_NotifyIconW(NIM_MODIFY, &d);
+      if (!shown) {
+        addIcon();
+        shown = Shell_NotifyIconW(NIM_MODIFY, &d);
+      }
+      if (shown) latestUrl_ = notice.openUrl;
+    }
+  }
+
+  // A click on the balloon: the shown one is the latest, as only the latest
+  // stays.
+  void openLatestNotice() {
+    if (latestUrl_.empty()) return;
+    if (actions_.openUrl)
+      actions_.openUrl(latestUrl_);
+    else if (actions_.openDashboard)
+      actions_.openDashboard();
   }
 
   void showMenu(HWND window) {
@@ -223,6 +291,10 @@ class TrayWindow final : public WayBack {
   UINT openRequest_ = 0;
   std::wstring tip_;
   std::chrono::steady_clock::time_point tipRead_{};
+  std::string latestUrl_;  // of the balloon shown last
+  // Handed from notify to the window's thread.
+  Mutex noticeMu_;
+  std::deque<Notice> pending_ GUARDED_BY(noticeMu_);
 };
 
 }  // namespace
