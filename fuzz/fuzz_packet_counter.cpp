@@ -1,7 +1,7 @@
 // The Linux packet counter's batch path, which reads each frame's header
 // bytes itself to spot repeats: whatever the frames, counting them in
-// batches gives every process and peer exactly the bytes that counting them
-// one by one gives.
+// batches gives every process and peer exactly the bytes, and the day
+// exactly the names, that counting them one by one gives.
 //
 // Input: frames, each two bytes of captured length (little-endian), two of
 // extra wire length, then the captured bytes, all SLL2; the first byte
@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "core/day_names.h"
 #include "core/monitor.h"
 #include "fuzz_check.h"
 #include "platform/linux/cooked_frame.h"
 #include "platform/linux/packet_counter.h"
+#include "platform/logic/capture_names.h"
 
 namespace {
 
@@ -38,13 +40,20 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> countedBy(fm::Monitor& moni
   return out;
 }
 
-std::map<std::string, std::pair<uint64_t, uint64_t>> count(const std::vector<Frame>& frames,
-                                                           size_t batch) {
+struct Counted {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> bytes;
+  std::string names;
+  bool operator==(const Counted&) const = default;
+};
+
+Counted count(const std::vector<Frame>& frames, size_t batch) {
   fm::SystemClock clock;
   // Nothing is saved: the folder is never written.
   auto monitor = fm::Monitor::newMonitor(
       (std::filesystem::temp_directory_path() / "fm-fuzz-counter-unused").string(), clock);
-  fm::PacketCounter counter(*monitor, fm::kLinkSll2, nullptr);
+  // Without a cipher: DNS answers and TLS hellos are read, QUIC is not.
+  fm::CaptureNames names(nullptr, clock);
+  fm::PacketCounter counter(*monitor, fm::kLinkSll2, nullptr, &names);
   const auto start = std::chrono::steady_clock::now();
   size_t n = 0;
   for (const Frame& f : frames) {
@@ -55,7 +64,8 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> count(const std::vector<Fra
     if (++n % batch == 0) counter.commit();
   }
   counter.flush();
-  return countedBy(*monitor);
+  fm::Monitor::DayNamesCopy day = monitor->names();
+  return Counted{countedBy(*monitor), fm::encodeNames(day.day, day.names)};
 }
 
 }  // namespace

@@ -2,18 +2,23 @@
 // watcher as a capture hands them over: a DNS answer (with the query it
 // answers), a TLS hello of one and of two segments, a QUIC Initial of one
 // and of two datagrams (decrypted with Debian's libcrypto). The packets are
-// the recordings of tests/fixtures/names.
+// the recordings of tests/fixtures/names. And what the names side adds to
+// the Linux packet counter's counting of packets that carry none.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/dns_message.h"
 #include "core/name_watcher.h"
 #include "core/names_fixture.h"
 #include "core/packet.h"
+#include "platform/linux/cooked_frame.h"
 #include "platform/linux/libcrypto_packet_cipher.h"
+#include "platform/linux/packet_counter.h"
+#include "platform/logic/capture_names.h"
 
 namespace fm {
 namespace {
@@ -119,6 +124,58 @@ void BM_QuicInitialTwoDatagrams(benchmark::State& state) {
   watch(state, clientData("quic.pcap", 1, 17), systemCipher(), 2);
 }
 BENCHMARK(BM_QuicInitialTwoDatagrams);
+
+// What the names side adds to the Linux packet counter where most packets
+// go: a batch of 1024 frames of 8 TCP connections past their hellos (data
+// segments of 76 bytes sent, ACKs received), counted without (0) and with
+// (1) the names side.
+std::vector<std::vector<uint8_t>> establishedFrames() {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 1024; ++i) {
+    const bool out = i % 2 == 0;
+    const int connection = (i / 2) % 8;
+    const size_t payload = out ? 76 : 0;
+    std::vector<uint8_t> f(20 + 20 + 32 + payload, 0);
+    f[0] = 0x08;              // IPv4
+    f[7] = 2;                 // ifindex 2
+    f[9] = 1;                 // Ethernet
+    f[10] = out ? 4 : 0;      // sent, or received
+    uint8_t* ip = f.data() + 20;
+    const size_t total = f.size() - 20;
+    ip[0] = 0x45;
+    ip[2] = uint8_t(total >> 8), ip[3] = uint8_t(total);
+    ip[8] = 64, ip[9] = 6;
+    const uint8_t here[4] = {192, 0, 2, 1}, there[4] = {198, 51, 100, 7};
+    std::memcpy(ip + 12, out ? here : there, 4);
+    std::memcpy(ip + 16, out ? there : here, 4);
+    const uint16_t local = uint16_t(40000 + connection), remote = 443;
+    const uint16_t from = out ? local : remote, to = out ? remote : local;
+    ip[20] = uint8_t(from >> 8), ip[21] = uint8_t(from);
+    ip[22] = uint8_t(to >> 8), ip[23] = uint8_t(to);
+    ip[32] = 8 << 4;  // 32 bytes of TCP header, with timestamps
+    ip[33] = 0x10;    // ACK
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+void BM_CountEstablishedFrames(benchmark::State& state) {
+  const std::vector<std::vector<uint8_t>> frames = establishedFrames();
+  SystemClock clock;
+  auto monitor = Monitor::newMonitor("/nonexistent/fm-bench-history", clock);
+  CaptureNames names(systemCipher(), clock);
+  PacketCounter counter(*monitor, kLinkSll2, nullptr, state.range(0) ? &names : nullptr);
+  auto now = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    counter.setNow(now += std::chrono::milliseconds(50));
+    for (const std::vector<uint8_t>& f : frames) {
+      counter.frame(f.data(), uint32_t(f.size()), uint32_t(f.size()));
+    }
+    counter.commit();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(frames.size()));
+}
+BENCHMARK(BM_CountEstablishedFrames)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace fm

@@ -1,6 +1,7 @@
 #include "app/alert_step.h"
 
 #include "web/month_usage.h"
+#include "web/url_path.h"
 
 namespace fm {
 
@@ -10,22 +11,7 @@ constexpr const char* kNoticeTitle = "云帆灯塔";
 
 }  // namespace
 
-std::string percentEncoded(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEncoded(std::string_view text) { return percentEncode(text, "-._~"); }
 
 Notice alertNotice(const AlertRecord& alert, const std::string& dashboardUrl) {
   Notice notice;

@@ -36,6 +36,13 @@ const std::string* HttpResponse::find(std::string_view name) const {
   return nullptr;
 }
 
+void makeJson(HttpResponse& response, std::string json) {
+  response.status = 200;
+  response.set("Content-Type", "application/json");
+  response.body = std::move(json);
+  response.body += '\n';
+}
+
 void makeError(HttpResponse& response, int status, std::string_view text) {
   response.status = status;
   response.remove("Content-Length");

@@ -47,4 +47,8 @@ struct HttpResponse {
 // one line feed, labelled and marked nosniff, without an earlier length.
 void makeError(HttpResponse& response, int status, std::string_view text);
 
+// Turns the answer into a JSON answer: 200, labelled, the text with one line
+// feed.
+void makeJson(HttpResponse& response, std::string json);
+
 }  // namespace fm

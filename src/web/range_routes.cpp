@@ -17,13 +17,6 @@ constexpr std::string_view kRange = "api/range";
 constexpr std::string_view kProgram = "api/range/program";
 constexpr std::string_view kExport = "export-range.csv";
 
-void writeJson(HttpResponse& response, std::string json) {
-  response.status = 200;
-  response.set("Content-Type", "application/json");
-  response.body = std::move(json);
-  response.body += '\n';
-}
-
 }  // namespace
 
 bool isRangeRoute(std::string_view subPath) {
@@ -49,14 +42,14 @@ void answerRangeRoute(const HandlerContext& context, std::string_view subPath,
     }
     const bool byPath = !path.empty();
     const std::string group = byPath ? programGroupOfPath(path) : programGroupOfName(name);
-    writeJson(response,
+    makeJson(response,
               programRangeJson(summarizeProgram(monitor, *cache, context.dataFolder, query.range,
                                                 group, byPath, byPath ? path : name)));
     return;
   }
   const RangeSummary summary = summarizeRange(monitor, *cache, context.dataFolder, query.range);
   if (subPath == kRange) {
-    writeJson(response, rangeJson(summary));
+    makeJson(response, rangeJson(summary));
     return;
   }
   response.status = 200;

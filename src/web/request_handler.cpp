@@ -21,20 +21,13 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' "
     "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
 
-void writeJson(HttpResponse& response, std::string json) {
-  response.status = 200;
-  response.set("Content-Type", "application/json");
-  response.body = std::move(json);
-  response.body += '\n';
-}
-
 void writeState(HttpResponse& response, const State& state) {
   auto json = encodeState(state);
   if (!json.ok()) {
     makeError(response, 500, json.text());
     return;
   }
-  writeJson(response, std::move(json.value()));
+  makeJson(response, std::move(json.value()));
 }
 
 // day is the one the request resolved to, never the file's own "day": that
@@ -102,7 +95,7 @@ HttpResponse handleRequest(const HandlerContext& context, const HttpRequest& req
   } else if (sub == "api/state") {
     writeState(response, monitor.snapshot());
   } else if (sub == "api/days") {
-    writeJson(response, daysJson(listDays(context.dataFolder, monitor.snapshot().Day)));
+    makeJson(response, daysJson(listDays(context.dataFolder, monitor.snapshot().Day)));
   } else if (sub == "api/history" || sub == "export.csv") {
     std::string day = queryValue(request.rawQuery, "day").value_or("");
     ResolvedDay resolved = resolveDay(monitor, context.dataFolder, day);

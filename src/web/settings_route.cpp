@@ -26,13 +26,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void writeJson(HttpResponse& response, std::string json) {
-  response.status = 200;
-  response.set("Content-Type", "application/json");
-  response.body = std::move(json);
-  response.body += '\n';
-}
-
 }  // namespace
 
 bool isSettingsRoute(std::string_view subPath) { return subPath == kSettings; }
@@ -57,7 +50,7 @@ void answerSettingsRoute(const HandlerContext& context, const HttpRequest& reque
                          HttpResponse& response) {
   AlertBook& book = *context.alerts;
   if (request.method == "GET") {
-    writeJson(response, settingsJson(book.settings()));
+    makeJson(response, settingsJson(book.settings()));
     return;
   }
   if (request.method != "POST") {
@@ -82,11 +75,11 @@ void answerSettingsRoute(const HandlerContext& context, const HttpRequest& reque
     makeError(response, 500, "保存提醒设置失败：" + replaced.text());
     return;
   }
-  writeJson(response, settingsJson(settings.value()));
+  makeJson(response, settingsJson(settings.value()));
 }
 
 void answerAlertsRoute(const HandlerContext& context, HttpResponse& response) {
-  writeJson(response, alertsJson(context.alerts->recent()));
+  makeJson(response, alertsJson(context.alerts->recent()));
 }
 
 }  // namespace fm

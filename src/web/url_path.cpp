@@ -102,13 +102,13 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
+std::string percentEncode(std::string_view text, std::string_view keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~!$&'()*+,;=:@/").find(char(c)) != std::string_view::npos;
+                 (c != 0 && keep.find(char(c)) != std::string_view::npos);
     if (plain) {
       out += char(c);
     } else {
@@ -118,6 +118,10 @@ std::string escapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string escapePath(std::string_view path) {
+  return percentEncode(path, "-._~!$&'()*+,;=:@/");
 }
 
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {

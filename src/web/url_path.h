@@ -25,6 +25,9 @@ std::optional<std::string> decodePath(std::string_view raw);
 // trailing slash kept when there was one.
 std::string cleanPath(std::string_view path);
 
+// Every byte of text but letters, digits and those in keep as %XX.
+std::string percentEncode(std::string_view text, std::string_view keep);
+
 // Escapes a decoded path for a Location header.
 std::string escapePath(std::string_view path);
 

@@ -2,7 +2,9 @@
 // runs in one, two client programs there send TCP and UDP traffic to an
 // echo server in the other (over connections of seconds and of a
 // millisecond), and tshark on the same interface is the ground truth for
-// every byte per program and peer.
+// every byte per program and peer. Real programs (curl, getent) resolve
+// names through dnsmasq and open TLS connections to openssl s_server there,
+// and the names read from that traffic are checked too.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/day_names.h"
 #include "platform/linux/kernel_connection_history.h"
 #include "platform/linux/linux_capture.h"
 #include "platform/linux/process_events.h"
@@ -735,6 +740,258 @@ TEST(NamespaceCapture, ShortLivedProgramsKeepTheirNamesThroughProcAlone) {
   CaptureSettings settings;
   settings.kernelPrograms = false;
   shortLivedProgramsKeepTheirNames(settings);
+}
+
+
+// ---- names read from the traffic: DNS answers and TLS hellos ----
+
+constexpr const char* kResolver = "192.0.2.53";
+constexpr const char* kResolvedServer = "192.0.2.2";  // reached by a name the resolver gave
+constexpr const char* kDirectServer = "192.0.2.3";    // reached by a name no resolver gave
+constexpr const char* kLookedUpOnly = "192.0.2.4";    // resolved, never contacted
+constexpr const char* kQuicServer = "192.0.2.5";      // reached over QUIC by a name in /etc/hosts
+constexpr const char* kTlsPort = "4433";
+constexpr const char* kQuicPort = "4434";
+
+// Until something in the namespace listens on the port (ss's filter words:
+// "-Hltn" or "-Hlun"), at most five seconds.
+bool listening(const std::string& ns, const std::string& kind, const std::string& port) {
+  for (int i = 0; i < 100; ++i) {
+    if (run("ip netns exec " + ns + " ss " + kind + " sport = :" + port + " | grep -q .") == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Stops a process started here and reaps it.
+void stopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitExit(pid);
+}
+
+// One hello whose segments tshark put together: the name it gives and the
+// count of segments it spanned (1 when it came whole).
+std::map<std::string, int> helloSegments(const std::string& tshark, const std::string& pcap,
+                                         test::TempFolder& work) {
+  std::map<std::string, int> out;
+  std::string fields = work.at("hellos.txt");
+  if (run(tshark + " -r " + pcap + " -o tcp.desegment_tcp_streams:TRUE -Y tls.handshake.type==1" +
+              " -T fields -E separator=/t -e tls.handshake.extensions_server_name" +
+              " -e tcp.segment.count",
+          fields) != 0) {
+    return out;
+  }
+  std::ifstream in(fields);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    std::string name = line.substr(0, tab);
+    std::string count = tab == std::string::npos ? "" : line.substr(tab + 1);
+    out[name] = std::max(out[name], count.empty() ? 1 : std::stoi(count));
+  }
+  return out;
+}
+
+// In the other namespace a resolver (dnsmasq) and a TLS server (openssl
+// s_server) on two addresses; on the monitor side, with the resolver in a
+// resolv.conf of their own, getent resolves a name that is never contacted,
+// one copy of curl resolves its server's name and fetches a page over TLS,
+// and another reaches the other address by a name given on its command line
+// (--resolve), so that only its hello names it; ngtcp2's client reaches a
+// third address over QUIC by a name from an /etc/hosts of its own, so that
+// only its Initial names it. The route's small MSS and no segmentation
+// offload make every TLS hello span several segments. The names come out as
+// api/names gives them; the bytes still as tshark counts them.
+TEST(NamespaceCapture, NamesPeersFromDnsAnswersTlsHellosAndQuicInitials) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  std::string tshark = findProgram("tshark");
+  std::string curl = findProgram("curl");
+  std::string openssl = findProgram("openssl");
+  std::string dnsmasq = findProgram("dnsmasq");
+  std::string getent = findProgram("getent");
+  std::string unshare = findProgram("unshare");
+  std::string quicServer = findProgram("gtlsserver");
+  std::string quicClient = findProgram("gtlsclient");
+  for (const std::string* p :
+       {&tshark, &curl, &openssl, &dnsmasq, &getent, &unshare, &quicServer, &quicClient}) {
+    ASSERT_FALSE(p->empty()) << "a program is missing: scripts/test installs them";
+  }
+  Namespaces ns;
+  ASSERT_EQ(ns.make(), "") << "the namespaces could not be made";
+  const std::string& a = ns.monitorSide();
+  const std::string& b = ns.serverSide();
+  for (const std::string& s : {
+           "ip -n " + b + " addr add " + kResolver + "/24 dev fmveth1",
+           "ip -n " + b + " addr add " + kDirectServer + "/24 dev fmveth1",
+           "ip -n " + b + " addr add " + kQuicServer + "/24 dev fmveth1",
+           // Segments of at most 200 bytes from the monitor side, each a packet.
+           "ip -n " + b + " route replace 192.0.2.0/24 dev fmveth1 src 192.0.2.2 advmss 200",
+           "ip -n " + a + " link set fmveth0 gso_max_segs 1 gso_max_size 1500",
+       }) {
+    ASSERT_EQ(run(s), 0) << s;
+  }
+  test::TempFolder work;
+  ASSERT_EQ(run(openssl + " req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=fm.test" +
+                " -keyout " + work.at("key.pem") + " -out " + work.at("cert.pem")),
+            0);
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin", "LANG=C"};
+  pid_t resolver = spawn({dnsmasq, "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                          "--bind-interfaces", std::string("--listen-address=") + kResolver,
+                          "--user=root", "--pid-file=" + work.at("dnsmasq.pid"),
+                          std::string("--host-record=resolved.fm.test,") + kResolvedServer,
+                          std::string("--host-record=looked-up.fm.test,") + kLookedUpOnly},
+                         env, b, work.at("dnsmasq.err"));
+  pid_t tls = spawn({openssl, "s_server", "-4", "-accept", kTlsPort, "-cert", work.at("cert.pem"),
+                     "-key", work.at("key.pem"), "-www", "-quiet"},
+                    env, b, work.at("s_server.err"));
+  pid_t quic = spawn({quicServer, "-q", kQuicServer, kQuicPort, work.at("key.pem"),
+                      work.at("cert.pem")},
+                     env, b, work.at("gtlsserver.err"));
+  struct Stop {
+    std::vector<pid_t> pids;
+    ~Stop() {
+      for (pid_t p : pids) stopProcess(p);
+    }
+  } stop{{resolver, tls, quic}};
+  ASSERT_TRUE(listening(b, "-Hlun", "53")) << work.read("dnsmasq.err");
+  ASSERT_TRUE(listening(b, "-Hltn", kTlsPort)) << work.read("s_server.err");
+  ASSERT_TRUE(listening(b, "-Hlun", kQuicPort)) << work.read("gtlsserver.err");
+
+  std::string truthFile = work.at("truth.pcap");
+  pid_t capture = startTruthCapture(tshark, ns, work, truthFile);
+  ASSERT_GT(capture, 0) << work.read("tshark.err");
+  SystemClock clock;
+  auto monitor = Monitor::newMonitor(work.at("history"), clock);
+  Result<std::unique_ptr<LinuxCapture>> started = startCaptureIn(ns, *monitor, CaptureSettings());
+  ASSERT_TRUE(started.ok()) << started.text();
+  std::unique_ptr<LinuxCapture> live = std::move(started.value());
+  // A sample a second, as the program's tick takes: a connection's name
+  // reaches its pair when its packets, which wait for their owner, are counted.
+  std::atomic<bool> sampling{true};
+  std::thread ticks([&] {
+    while (sampling) {
+      std::this_thread::sleep_for(1s);
+      monitor->sample();
+    }
+  });
+  struct Join {
+    std::atomic<bool>& on;
+    std::thread& t;
+    ~Join() {
+      on = false;
+      if (t.joinable()) t.join();
+    }
+  } joinTicks{sampling, ticks};
+
+  // The programs under names of their own; the resolver in their own view
+  // of /etc/resolv.conf.
+  std::string resolving = work.at("fm-resolving"), direct = work.at("fm-direct");
+  std::string quicking = work.at("fm-quic");
+  std::filesystem::copy_file(curl, resolving);
+  std::filesystem::copy_file(curl, direct);
+  std::filesystem::copy_file(quicClient, quicking);
+  work.write("resolv.conf", std::string("nameserver ") + kResolver + "\n");
+  work.write("hosts", std::string(kQuicServer) + " quic.fm.test\n");
+  // The command with a file of its own in place of one under /etc.
+  auto withOwn = [&](const std::string& file, const std::string& command) {
+    return std::vector<std::string>{unshare, "-m", "sh", "-c",
+                                    "mount --bind " + work.at(file) + " /etc/" + file +
+                                        " && exec " + command};
+  };
+  auto withResolver = [&](const std::string& command) { return withOwn("resolv.conf", command); };
+  pid_t lookup = spawn(withResolver(getent + " ahostsv4 looked-up.fm.test"), env, a,
+                       work.at("getent.err"));
+  EXPECT_EQ(waitExit(lookup), 0) << work.read("getent.err");
+  const std::string url = std::string("https://resolved.fm.test:") + kTlsPort + "/";
+  pid_t first = spawn(withResolver(resolving + " -sk -o /dev/null " + url), env, a,
+                      work.at("resolving.err"));
+  EXPECT_EQ(waitExit(first), 0) << work.read("resolving.err");
+  pid_t second = spawn({direct, "-sk", "-o", "/dev/null", "--resolve",
+                        std::string("direct.fm.test:") + kTlsPort + ":" + kDirectServer,
+                        std::string("https://direct.fm.test:") + kTlsPort + "/"},
+                       env, a, work.at("direct.err"));
+  EXPECT_EQ(waitExit(second), 0) << work.read("direct.err");
+  const std::string quicUrl = std::string("https://quic.fm.test:") + kQuicPort + "/";
+  pid_t third = spawn(withOwn("hosts", quicking + " -q --exit-on-all-streams-close quic.fm.test " +
+                                           kQuicPort + " " + quicUrl),
+                      env, a, work.at("quic.err"));
+  EXPECT_EQ(waitExit(third), 0) << work.read("quic.err");
+
+  std::this_thread::sleep_for(700ms);
+  live->stop();
+  sampling = false;
+  ticks.join();
+  monitor->sample();
+  uint64_t drops = live->drops();
+  kill(capture, SIGINT);
+  waitExit(capture);
+  EXPECT_EQ(drops, 0u);
+
+  // Both hellos came in pieces, as tshark put them together.
+  std::map<std::string, int> hellos = helloSegments(tshark, truthFile, work);
+  EXPECT_GE(hellos["resolved.fm.test"], 2) << work.read("hellos.txt");
+  EXPECT_GE(hellos["direct.fm.test"], 2) << work.read("hellos.txt");
+
+  Monitor::Fields counted = monitor->locked([](Monitor::Fields& f) { return f; });
+  auto keyOf = [&](const std::string& program) {
+    for (const auto& [key, p] : counted.processes) {
+      if (p.Name == program) return key;
+    }
+    return std::string();
+  };
+  const std::string resolvingKey = keyOf("fm-resolving"), directKey = keyOf("fm-direct");
+  const std::string quicKey = keyOf("fm-quic");
+  ASSERT_FALSE(resolvingKey.empty());
+  ASSERT_FALSE(directKey.empty());
+  ASSERT_FALSE(quicKey.empty());
+
+  Monitor::DayNamesCopy names = monitor->names();
+  nlohmann::json answer = nlohmann::json::parse(encodeNames(names.day, names.names));
+  SCOPED_TRACE(answer.dump());
+  EXPECT_EQ(answer["names"][kLookedUpOnly], "looked-up.fm.test");  // from the DNS answer alone
+  EXPECT_EQ(answer["names"][kResolvedServer], "resolved.fm.test");
+  EXPECT_EQ(answer["names"][kDirectServer], "direct.fm.test");
+  EXPECT_EQ(answer["connections"][resolvingKey][kResolvedServer], "resolved.fm.test");
+  EXPECT_EQ(answer["connections"][directKey][kDirectServer], "direct.fm.test");
+  EXPECT_EQ(answer["names"][kQuicServer], "quic.fm.test");
+  EXPECT_EQ(answer["connections"][quicKey][kQuicServer], "quic.fm.test");
+  EXPECT_EQ(answer["connections"].size(), 3u);  // the programs that opened TLS or QUIC connections
+
+  // Every byte of the TLS and QUIC connections under their programs, as
+  // tshark counts them.
+  std::string fields = work.at("truth.txt");
+  ASSERT_EQ(run(tshark + " -r " + truthFile +
+                    " -T fields -E separator=/t -E occurrence=f -e ip.src -e ip.dst -e ip.len" +
+                    " -Y 'tcp.port==" + kTlsPort + " or udp.port==" + kQuicPort + "'",
+                fields),
+            0);
+  std::map<std::string, Counts> truth;
+  std::ifstream in(fields);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string src, dst, length;
+    std::getline(ss, src, '\t');
+    std::getline(ss, dst, '\t');
+    std::getline(ss, length, '\t');
+    bool outbound = src == "192.0.2.1";
+    Counts& c = truth[outbound ? dst : src];
+    (outbound ? c.up : c.down) += std::stoull(length);
+  }
+  for (const auto& [key, peer] : {std::pair{resolvingKey, kResolvedServer},
+                                  {directKey, kDirectServer},
+                                  {quicKey, kQuicServer}}) {
+    const Process& p = counted.processes.at(key);
+    ASSERT_EQ(p.Peers.count(peer), 1u) << p.Name;
+    EXPECT_EQ(p.Peers.at(peer).Up, truth[peer].up) << p.Name;
+    EXPECT_EQ(p.Peers.at(peer).Down, truth[peer].down) << p.Name;
+    EXPECT_GT(truth[peer].up, 0u);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace fm {
 namespace {
 
 // libbpf would print its progress to standard error, where the user would
-// read it as a fault: a program that cannot load only costs speed.
+// read it as a fault: a program that cannot load only costs speed, and
+// the capture's filter has its classic form.
 int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
 
 Error failure(const char* step, int code) {
@@ -23,7 +24,8 @@ Error failure(const char* step, int code) {
 }  // namespace
 
 Result<std::unique_ptr<BpfProgram>> BpfProgram::load(std::string_view object, const char* program,
-                                                     Status (*configure)(BpfProgram&)) {
+                                                     Status (*configure)(BpfProgram&),
+                                                     bool attach) {
   libbpf_set_print(quiet);
   std::unique_ptr<BpfProgram> p(new BpfProgram());
   p->object_ = bpf_object__open_mem(object.data(), object.size(), nullptr);
@@ -35,6 +37,8 @@ Result<std::unique_ptr<BpfProgram>> BpfProgram::load(std::string_view object, co
   }
   bpf_program* entry = bpf_object__find_program_by_name(p->object_, program);
   if (!entry) return Error{std::string("BPF 程序中找不到 ") + program};
+  p->programFd_ = bpf_program__fd(entry);
+  if (!attach) return p;
   p->link_ = bpf_program__attach(entry);
   if (!p->link_) return failure("无法挂接 BPF 程序", errno);
   return p;

@@ -16,15 +16,18 @@ namespace fm {
 class BpfProgram {
  public:
   // Loads the object; configure, if given, runs between loading and
-  // attaching (to fill the object's maps).
+  // attaching (to fill the object's maps). A program that its user attaches
+  // itself (a socket filter) is loaded with attach false.
   static Result<std::unique_ptr<BpfProgram>> load(
       std::string_view object, const char* program,
-      Status (*configure)(BpfProgram&) = nullptr);
+      Status (*configure)(BpfProgram&) = nullptr, bool attach = true);
   ~BpfProgram();
   BpfProgram(const BpfProgram&) = delete;
   BpfProgram& operator=(const BpfProgram&) = delete;
 
   int linkFd() const;
+  // The loaded program's handle.
+  int programFd() const { return programFd_; }
   // The handle of one of the object's maps; -1 when it has none so named.
   int mapFd(const char* name) const;
 
@@ -32,6 +35,7 @@ class BpfProgram {
   BpfProgram() = default;
   bpf_object* object_ = nullptr;
   bpf_link* link_ = nullptr;
+  int programFd_ = -1;
 };
 
 }  // namespace fm

@@ -15,6 +15,7 @@
 #include "platform/linux/flow_watcher.h"
 #include "platform/linux/kernel_connection_history.h"
 #include "platform/linux/kernel_file_tables.h"
+#include "platform/linux/libcrypto_packet_cipher.h"
 #include "platform/linux/owner_requests.h"
 #include "platform/linux/packet_counter.h"
 #include "platform/linux/pcap_source.h"
@@ -24,6 +25,7 @@
 #include "platform/linux/seed_connections.h"
 #include "platform/linux/sock_diag_tables.h"
 #include "platform/linux/young_process_history.h"
+#include "platform/logic/capture_names.h"
 #include "platform/logic/capture_readers.h"
 #include "platform/logic/done_signal.h"
 
@@ -88,7 +90,8 @@ class Capture final : public LinuxCapture {
   Capture(Monitor& monitor, const CaptureSettings& settings, std::unique_ptr<SocketTables> seedTables,
           std::unique_ptr<SocketTables> flowTables, std::unique_ptr<SocketOwners> owners,
           std::unique_ptr<ConnectionHistory> history, std::unique_ptr<PcapSource> pcap,
-          std::unique_ptr<OwnerRequests> requests, EventHandle stopEvent)
+          std::unique_ptr<OwnerRequests> requests, EventHandle stopEvent,
+          std::unique_ptr<PacketCipher> cipher)
       : monitor_(monitor),
         settings_(settings),
         seedTables_(std::move(seedTables)),
@@ -100,7 +103,9 @@ class Capture final : public LinuxCapture {
         stopEvent_(std::move(stopEvent)),
         identify_([root = settings.procRoot](uint32_t pid) { return identifyProcess(root, pid); }),
         watcher_(monitor, *flowTables_, *owners_, identify_, history_.get()),
-        counter_(monitor, pcap_->linkType(), requests_.get()) {}
+        cipher_(std::move(cipher)),
+        names_(cipher_.get(), monitor.clock()),
+        counter_(monitor, pcap_->linkType(), requests_.get(), &names_) {}
 
   ~Capture() override { stop(); }
 
@@ -266,8 +271,10 @@ class Capture final : public LinuxCapture {
   std::unique_ptr<OwnerRequests> requests_;
   EventHandle stopEvent_;
   IdentifyFn identify_;
-  FlowWatcher watcher_;      // the flow reader's alone
-  PacketCounter counter_;    // the packet reader's alone
+  FlowWatcher watcher_;                   // the flow reader's alone
+  std::unique_ptr<PacketCipher> cipher_;  // null: QUIC hellos are not read
+  CaptureNames names_;                    // the packet reader's alone
+  PacketCounter counter_;                 // the packet reader's alone
   DoneSignal done_;
   TaskCounter running_{3};
   std::atomic<bool> stopped_{false};
@@ -332,11 +339,14 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
 
   Result<std::unique_ptr<PcapSource>> pcap = PcapSource::openLive();
   if (!pcap) return Error{kPacketOpenFailed + pcap.text()};
+  // Without the algorithms QUIC hellos go unread; DNS and TLS are read still.
+  std::unique_ptr<PacketCipher> cipher;
+  if (auto made = makeLibcryptoPacketCipher()) cipher = std::move(made.value());
 
   auto capture = std::make_unique<Capture>(
       monitor, settings, std::move(seedTables.value()), std::move(flowTables.value()),
       std::move(owners), std::move(history), std::move(pcap.value()), std::move(requests.value()),
-      std::move(stopEvent.value()));
+      std::move(stopEvent.value()), std::move(cipher));
   monitor.captureStarted();
   monitor.setStatus(kStatusCapturing);
   capture->start();

@@ -63,8 +63,9 @@ void SettledFlows::rebuild(size_t capacity, Time keepAfter) {
   }
 }
 
-PacketCounter::PacketCounter(Monitor& monitor, int linkType, OwnerRequests* requests)
-    : monitor_(monitor), linkType_(linkType), requests_(requests) {
+PacketCounter::PacketCounter(Monitor& monitor, int linkType, OwnerRequests* requests,
+                             CaptureNames* names)
+    : monitor_(monitor), linkType_(linkType), requests_(requests), names_(names) {
   batch_.reserve(kBatchEntries);
 }
 
@@ -84,6 +85,26 @@ bool PacketCounter::plainHeader(const uint8_t* ip, size_t captured, bool outboun
   return true;
 }
 
+bool PacketCounter::namesSee(const HeaderSlot& seen, const uint8_t* ip, size_t captured) {
+  // A packet of a connection past its hello (or of one without) costs the
+  // names side this one test.
+  if (seen.names == NameWatch::None) return false;
+  // A plain header is 20 bytes: a UDP payload starts at 28.
+  return seen.names == NameWatch::Every || (captured > 28 && (ip[28] & 0xc0) == 0xc0);
+}
+
+PacketCounter::NameWatch PacketCounter::lookForNames(const ParsedPacket& parsed,
+                                                     const uint8_t* ip, size_t captured,
+                                                     bool outbound) {
+  if (names_ == nullptr) return NameWatch::None;
+  const bool hello = names_->look(parsed, ip, captured, outbound);
+  const Tuple& t = parsed.tuple;
+  if (hello || t.RP == 53) return NameWatch::Every;
+  // A TCP connection gets back to the names side only with a new SYN,
+  // which never takes the shortcut.
+  return t.Proto == 17 && outbound ? NameWatch::LongHeader : NameWatch::None;
+}
+
 void PacketCounter::frame(const uint8_t* data, uint32_t caplen, uint32_t wireLength) {
   ++frames_;
   std::optional<CookedPacket> p = decodeCooked(linkType_, data, caplen, wireLength);
@@ -100,7 +121,7 @@ void PacketCounter::frame(const uint8_t* data, uint32_t caplen, uint32_t wireLen
     if (seen->generation == generation_ && seen->header == plain) {
       Recent& r = recent_[seen->recent];
       if (r.generation == generation_ && r.epoch == seen->epoch &&
-          (requests_ == nullptr || r.settled) &&
+          (requests_ == nullptr || r.settled) && !namesSee(*seen, p->ip, p->captured) &&
           !(plain.protocol == 6 && opensTcpConnection(p->ip, p->captured))) {
         addToKnown(r, p->length, p->outbound);
         return;
@@ -113,17 +134,18 @@ void PacketCounter::frame(const uint8_t* data, uint32_t caplen, uint32_t wireLen
     add(p->length, p->outbound, unknown, keyHash(unknown));
     return;
   }
+  const NameWatch names = lookForNames(parsed, p->ip, p->captured, p->outbound);
   const Tuple& t = parsed.tuple;
   const uint64_t hash = keyHash(t);
   if (requests_ == nullptr) {
-    remember(seen, plain, add(p->length, p->outbound, t, hash));
+    remember(seen, plain, add(p->length, p->outbound, t, hash), names);
     return;
   }
   // Most packets are of a connection the batch already counts at once:
   // the look-ups below would give the same answer again.
   Recent* recent = recentOf(t, hash);
   if (recent && recent->settled && !(t.Proto == 6 && opensTcpConnection(p->ip, p->captured))) {
-    remember(seen, plain, addTo(recent, p->length, p->outbound, t, hash));
+    remember(seen, plain, addTo(recent, p->length, p->outbound, t, hash), names);
     return;
   }
   if (!waiting_.empty()) {
@@ -140,7 +162,7 @@ void PacketCounter::frame(const uint8_t* data, uint32_t caplen, uint32_t wireLen
     if (!settled) settled_.set(t, hash, now_);
     Recent& r = add(p->length, p->outbound, t, hash);
     r.settled = true;
-    remember(seen, plain, r);
+    remember(seen, plain, r, names);
     return;
   }
   // Its next packets wait too, through waiting_.
@@ -172,9 +194,10 @@ void PacketCounter::addToKnown(Recent& slot, uint64_t bytes, bool outbound) {
   addTo(&slot, bytes, outbound, tuple, slot.hash);
 }
 
-void PacketCounter::remember(HeaderSlot* seen, const PlainHeader& header, const Recent& slot) {
+void PacketCounter::remember(HeaderSlot* seen, const PlainHeader& header, const Recent& slot,
+                             NameWatch names) {
   if (seen == nullptr) return;
-  *seen = HeaderSlot{header, generation_, uint32_t(&slot - recent_.data()), slot.epoch};
+  *seen = HeaderSlot{header, generation_, uint32_t(&slot - recent_.data()), slot.epoch, names};
 }
 
 PacketCounter::Recent& PacketCounter::add(uint64_t bytes, bool outbound, const Tuple& tuple,
@@ -189,7 +212,9 @@ PacketCounter::Recent& PacketCounter::addTo(Recent* r, uint64_t bytes, bool outb
     return *r;
   }
   if (batch_.size() >= kBatchEntries) {
-    commit();
+    // The packet being added may carry a name already seen: it goes to the
+    // Monitor after this packet, with the next commit.
+    record();
     r = nullptr;
   }
   if (!r) {
@@ -211,10 +236,16 @@ PacketCounter::Recent& PacketCounter::addTo(Recent* r, uint64_t bytes, bool outb
   return *r;
 }
 
-void PacketCounter::commit() {
+void PacketCounter::record() {
   if (!batch_.empty()) monitor_.record(batch_);
   batch_.clear();
   ++generation_;
+}
+
+void PacketCounter::commit() {
+  record();
+  // A connection's name goes to the pair its packets were counted under.
+  if (names_) names_->report(monitor_);
 }
 
 void PacketCounter::release(const Tuple& tuple) {

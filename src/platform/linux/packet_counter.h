@@ -3,6 +3,8 @@
 // length. With owner requests, the packets of a connection not met before
 // wait (briefly) until the flow reader has looked its owner up, so that a
 // connection shorter than one look at the tables is still attributed.
+// With the names side, each packet that can carry a name is looked into
+// as well, and the names seen go to the Monitor after their batch.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "core/monitor.h"
 #include "platform/linux/owner_requests.h"
+#include "platform/logic/capture_names.h"
 
 namespace fm {
 
@@ -103,15 +106,17 @@ class PacketCounter {
   // entries: one lock and one clock reading each, held for a short while.
   static constexpr size_t kBatchEntries = 1024;
 
-  // requests may be null: every packet is then counted at once.
-  PacketCounter(Monitor& monitor, int linkType, OwnerRequests* requests);
+  // requests may be null: every packet is then counted at once. names may
+  // be null: no names are read. Both must outlive this.
+  PacketCounter(Monitor& monitor, int linkType, OwnerRequests* requests,
+                CaptureNames* names = nullptr);
 
   // The time used for this batch of frames; set before each batch.
   void setNow(Time now);
   // Takes one frame. What is to be counted at once goes into the batch,
   // where the packets of one connection become one entry per direction.
   void frame(const uint8_t* data, uint32_t caplen, uint32_t wireLength);
-  // Counts the batch.
+  // Counts the batch, then gives the names seen to the Monitor.
   void commit();
   // Counts the packets whose owner question has been answered.
   void takeAnswers();
@@ -156,15 +161,31 @@ class PacketCounter {
     bool outbound = false;
     bool operator==(const PlainHeader&) const = default;
   };
+  // Which later packets of a connection the names side must still see.
+  enum class NameWatch : uint8_t {
+    None,        // none: a packet past its hello, or one that has none
+    LongHeader,  // datagrams sent with a long header (QUIC Initials)
+    Every,       // DNS, and a TCP connection opened here until its hello
+  };
   struct HeaderSlot {
     PlainHeader header;
     uint64_t generation = 0;
     uint32_t recent = 0;  // the connection's slot in recent_, while its epoch holds
     uint32_t epoch = 0;
+    NameWatch names = NameWatch::None;
   };
   static constexpr size_t kHeaderSlots = 2048;
 
   static bool plainHeader(const uint8_t* ip, size_t captured, bool outbound, PlainHeader& out);
+  // Whether a packet with a plain header that was met lately goes to the
+  // names side again.
+  static bool namesSee(const HeaderSlot& seen, const uint8_t* ip, size_t captured);
+  // Hands a parsed packet to the names side; what its connection's later
+  // packets must show it.
+  NameWatch lookForNames(const ParsedPacket& parsed, const uint8_t* ip, size_t captured,
+                         bool outbound);
+  // Counts the batch (names wait for the next commit).
+  void record();
   void release(const Tuple& tuple);
   // Adds one packet to the batch: to the entry of its connection and
   // direction when the batch has one (whichever packets came between),
@@ -177,11 +198,12 @@ class PacketCounter {
   // Adds one packet of the connection whose slot this is.
   void addToKnown(Recent& slot, uint64_t bytes, bool outbound);
   // Notes that packets with this header are counted through the slot.
-  void remember(HeaderSlot* seen, const PlainHeader& header, const Recent& slot);
+  void remember(HeaderSlot* seen, const PlainHeader& header, const Recent& slot, NameWatch names);
 
   Monitor& monitor_;
   const int linkType_;
   OwnerRequests* const requests_;
+  CaptureNames* const names_;
   Time now_{};
   Time lastPrune_{};
   SettledFlows settled_;

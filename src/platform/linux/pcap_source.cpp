@@ -4,25 +4,30 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "platform/linux/capture_filter.h"
 #include "platform/linux/cooked_frame.h"
+#include "platform/linux/kernel_capture_filter.h"
 #include "platform/linux/packet_counter.h"
 
 namespace fm {
 
 namespace {
 
-// Enough for IPv4 with options or IPv6 with a few extension headers, and
-// the ports behind them; the counted length comes from the wire length.
-constexpr int kSnapshot = 20 + 160;
+// A frame of a packet that carries no name, with its link header; the
+// capture filter keeps the few that can carry one whole.
+constexpr uint64_t kSnapshot = 20 + kHeaderBytes;
 
 // The ring bytes a frame of caplen bytes takes: before the packet the
 // kernel puts its frame header and the address (80 bytes, aligned), 16
 // bytes of room and what libpcap reserves for the link header it writes
 // there (24), which caplen counts (20); frames are aligned to 8.
 constexpr uint64_t ringSlot(uint64_t caplen) { return (caplen + 100 + 7) & ~uint64_t(7); }
-// At a million frames a second, even of the longest snapshot, the ring
-// takes well over a drain period to fill half, let alone to overflow.
+// At a million frames a second the ring takes well over a drain period to
+// fill half, let alone to overflow. Whole packets are the few that can carry
+// a name, and what this machine sends; the drain comes sooner when the ring
+// fills faster (nextDrainIn, from the bytes the frames took).
 static_assert(kRingBytes / 2 / ringSlot(kSnapshot) > 2 * 1000 * kDrainPeriod.count(),
               "the ring must hold more than two drain periods at 1 Mpps before it is half full");
 
@@ -64,12 +69,14 @@ PcapSource::PcapSource(pcap_t* handle) : handle_(handle) {}
 
 PcapSource::~PcapSource() { pcap_close(handle_); }
 
-Result<std::unique_ptr<PcapSource>> PcapSource::openLive() {
+Result<std::unique_ptr<PcapSource>> PcapSource::openLive(bool kernelProgram) {
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* p = pcap_create("any", err);
   if (!p) return Error{err};
   std::unique_ptr<PcapSource> source(new PcapSource(p));
-  pcap_set_snaplen(p, kSnapshot);
+  // libpcap cuts every frame to the snapshot length in user space as well:
+  // the filter's return values do the cutting instead.
+  pcap_set_snaplen(p, int(20 + kWholeBytes));
   pcap_set_timeout(p, int(kBlockTimeout.count()));
   pcap_set_buffer_size(p, int(kRingBytes));
   pcap_set_immediate_mode(p, 0);  // immediate mode would give up the TPACKET_V3 ring
@@ -77,12 +84,15 @@ Result<std::unique_ptr<PcapSource>> PcapSource::openLive() {
   if (code < 0) return Error{handleError(p, code)};
   if (pcap_set_datalink(p, kLinkSll2) != 0) return Error{pcap_geterr(p)};
   source->linkType_ = pcap_datalink(p);
-  // Loopback traffic never leaves the kernel: ifindex 1 is the loopback
-  // interface of every namespace. The reader drops what the filter lets by.
-  bpf_program filter;
-  if (pcap_compile(p, &filter, "not ifindex 1 and (ip or ip6)", 1, PCAP_NETMASK_UNKNOWN) == 0) {
-    pcap_setfilter(p, &filter);  // without it the reader still drops loopback
-    pcap_freecode(&filter);
+  // The kernel program where it loads, else the classic program. Without
+  // either the reader still drops loopback and counts the rest as before,
+  // from whole frames, and names are read from every packet.
+  source->narrowsHellos_ = kernelProgram && attachKernelFilter(pcap_fileno(p)).ok();
+  if (!source->narrowsHellos_) {
+    if (Result<std::vector<bpf_insn>> filter = captureFilter(source->linkType_)) {
+      bpf_program program{u_int(filter.value().size()), filter.value().data()};
+      pcap_setfilter(p, &program);
+    }
   }
   if (pcap_setnonblock(p, 1, err) != 0) return Error{err};
   source->readyFd_ = pcap_get_selectable_fd(p);

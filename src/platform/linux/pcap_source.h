@@ -35,8 +35,11 @@ std::chrono::microseconds nextDrainIn(std::chrono::microseconds span, uint64_t f
 class PcapSource {
  public:
   // The live capture on the "any" device of the calling thread's network
-  // namespace: SLL2 link headers, a short snapshot, a large ring.
-  static Result<std::unique_ptr<PcapSource>> openLive();
+  // namespace: SLL2 link headers, a large ring, and the capture filter,
+  // which keeps whole only the packets that can carry a name and the
+  // headers of the rest: the kernel program unless told otherwise (or it
+  // cannot load), else the classic one.
+  static Result<std::unique_ptr<PcapSource>> openLive(bool kernelProgram = true);
   // A saved capture file.
   static Result<std::unique_ptr<PcapSource>> openFile(const std::string& path);
   ~PcapSource();
@@ -48,6 +51,10 @@ class PcapSource {
   static constexpr int kMostPerDispatch = 16384;
 
   int linkType() const { return linkType_; }
+  // The kernel program filters (capture_filter.h): of the TCP segments sent
+  // only a connection's first ones are kept whole. Else every one with
+  // payload is.
+  bool narrowsHellos() const { return narrowsHellos_; }
   // Without waiting: hands up to kMostPerDispatch of the frames that are
   // ready to counter, then has it count them (PacketCounter::commit).
   // Returns the count of frames, 0 when none is ready (or at the end of a
@@ -73,6 +80,7 @@ class PcapSource {
   int readyFd_ = -1;
   uint64_t ringBytes_ = 0;
   int64_t lastFrameMicros_ = 0;
+  bool narrowsHellos_ = false;
 };
 
 }  // namespace fm

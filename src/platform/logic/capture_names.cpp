@@ -14,23 +14,23 @@ constexpr size_t kMaxOrder = 4 * CaptureNames::kMaxOpening;
 CaptureNames::CaptureNames(const PacketCipher* cipher, Clock& clock)
     : clock_(clock), quic_(cipher != nullptr), watcher_(cipher) {}
 
-void CaptureNames::lookInto(const ParsedPacket& parsed, const uint8_t* ip, size_t captured,
+bool CaptureNames::lookInto(const ParsedPacket& parsed, const uint8_t* ip, size_t captured,
                             bool outbound) {
   const Tuple& t = parsed.tuple;
-  if (t.Proto != kTcp && t.RP != kDnsPort && !quic_) return;
+  if (t.Proto != kTcp && t.RP != kDnsPort && !quic_) return false;
   if (t.Proto != kTcp || t.RP == kDnsPort) {
     (void)watcher_.look(parsed, ip, captured, outbound, clock_.coarseNow().mono, sightings_);
-    return;
+    return false;
   }
   // Segments of other connections pass with one lookup and no clock read.
   auto it = opening_.find(t);
   const bool opens = outbound && opensHere(ip, captured, parsed.transport);
-  if (it == opening_.end() && !opens) return;
+  if (it == opening_.end() && !opens) return false;
   const MonoTime now = clock_.coarseNow().mono;
   expire(now);
   it = opening_.find(t);
   if (it == opening_.end()) {
-    if (!opens) return;  // aged out just now
+    if (!opens) return false;  // aged out just now
     // Full: the oldest give way, as in the watcher's own table.
     while (!order_.empty() && (opening_.size() >= kMaxOpening || order_.size() >= kMaxOrder)) {
       dropOldest();
@@ -40,7 +40,9 @@ void CaptureNames::lookInto(const ParsedPacket& parsed, const uint8_t* ip, size_
   }
   if (watcher_.look(parsed, ip, captured, outbound, now, sightings_) == NameInterest::Done) {
     opening_.erase(it);
+    return false;
   }
+  return true;
 }
 
 void CaptureNames::expire(MonoTime now) {

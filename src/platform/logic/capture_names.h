@@ -35,17 +35,21 @@ class CaptureNames {
   // long header (a QUIC Initial), or a TCP segment of a connection whose
   // SYN went out here and whose hello is still to come. Anything else costs
   // a few tests, a TCP segment while no connection is opening one.
-  void look(const ParsedPacket& parsed, const uint8_t* ip, size_t captured, bool outbound) {
-    if (!parsed.ok) return;
+  // Returns true while a TCP connection (not DNS) still waits for its hello:
+  // until then its later segments must be looked into as well.
+  bool look(const ParsedPacket& parsed, const uint8_t* ip, size_t captured, bool outbound) {
+    if (!parsed.ok) return false;
     const Tuple& t = parsed.tuple;
     if (t.RP != kDnsPort) {
       if (t.Proto == kTcp) {
-        if (opening_.empty() && !(outbound && opensHere(ip, captured, parsed.transport))) return;
+        if (opening_.empty() && !(outbound && opensHere(ip, captured, parsed.transport))) {
+          return false;
+        }
       } else if (!outbound || !longHeader(ip, captured, parsed.transport)) {
-        return;
+        return false;
       }
     }
-    lookInto(parsed, ip, captured, outbound);
+    return lookInto(parsed, ip, captured, outbound);
   }
 
   // Gives the names seen since the last call to the Monitor. Call it after
@@ -73,7 +77,7 @@ class CaptureNames {
     return transport + 8 < captured && (ip[transport + 8] & 0xc0) == 0xc0;
   }
 
-  void lookInto(const ParsedPacket& parsed, const uint8_t* ip, size_t captured, bool outbound);
+  bool lookInto(const ParsedPacket& parsed, const uint8_t* ip, size_t captured, bool outbound);
   void reportAll(Monitor& monitor);
   void expire(MonoTime now);
   void dropOldest();  // order_ must not be empty
