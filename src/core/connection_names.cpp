@@ -29,11 +29,7 @@ void Monitor::nameAddress(const IpAddress& remote, std::string_view name) {
 
 std::string Monitor::countedKeyLocked(const Tuple& tuple) {
   const uint64_t hash = TupleHash{}(tuple);
-  if (CountedAt* c = countedAtLocked(hash, tuple)) {
-    if (c->known) return c->known->ID.Key;
-    if (c->process && c->generation == generation_ && c->seedsVersion == seedsVersion_)
-      return c->process->Key;
-  }
+  if (CountedAt* c = countedAtLocked(hash, tuple)) return c->process->Key;
   if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) return f->second.ID.Key;
   return {};
 }

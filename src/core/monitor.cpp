@@ -60,7 +60,7 @@ void Monitor::flowEstablished(const Tuple& tuple, Identity owner) {
   f.ID = std::move(owner);
   f.Last = clock_.now();
   // A slot may still name the owner the tuple had before it was a flow.
-  if (CountedAt* c = countedAtLocked(TupleHash{}(tuple), tuple)) c->flowsVersion = 0;
+  if (CountedAt* c = countedAtLocked(TupleHash{}(tuple), tuple)) c->epoch = 0;
   HeldPackets::Held held;
   if (!held_.empty() && held_.take(tuple, held)) {
     addLocked(placeLocked(tuple, f.Last, false), held.bytes, f.Last);

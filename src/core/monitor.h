@@ -152,7 +152,8 @@ class Monitor {
   std::string countedKeyLocked(const Tuple& tuple) REQUIRES(mu);
   // Connection names whose packets were not counted yet when the name came.
   void namePendingLocked(const Instant& now) REQUIRES(mu);
-  const std::string& stampLocked(const Instant& now, int64_t second) REQUIRES(mu);
+  // Sets the stamp text and the bounds of its second to those of wall.
+  void restampLocked(WallTime wall) REQUIRES(mu);
   // The instant for the per-packet path from one clock read: the wall
   // reading, and the monotonic one derived from it while the wall clock
   // keeps step with it (read afresh when it does not, and each second).
@@ -172,7 +173,12 @@ class Monitor {
   // The seeds and the wait, for a tuple not in flows; hash is the tuple's.
   Place unflowedPlaceLocked(const Tuple& tuple, uint64_t hash, const Instant& now, bool mayWait) REQUIRES(mu);
   void addLocked(const Place& place, const Bytes& bytes, const Instant& now) REQUIRES(mu);
+  void countLocked(Process& process, size_t peer, uint64_t bytes, bool outbound, const Instant& now)
+      REQUIRES(mu);
   void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, const Instant& now) REQUIRES(mu);
+  // The packets that the shortcut slots do not explain.
+  void recordMissLocked(uint64_t bytes, bool outbound, const Tuple& tuple, uint64_t hash,
+                        const Instant& now) REQUIRES(mu);
   void countReleasedLocked(const Instant& now) REQUIRES(mu);
   void expireHeldLocked(const Instant& now) REQUIRES(mu);
   void releaseOwnedLocked(const Instant& now) REQUIRES(mu);
@@ -190,24 +196,28 @@ class Monitor {
   uint64_t seedsVersion_ GUARDED_BY(mu) = 1;
   SeedIndex seedIndex_ GUARDED_BY(mu);  // over fields_.seeds
   uint64_t seedIndexVersion_ GUARDED_BY(mu) = 0;  // the seeds version it was built for
-  // Where the packets of a tuple were counted lately, whatever the owner:
-  // a flow (its entry, whose own shortcut gives process and peer), or a seed
-  // or the unattributed record (process and peer themselves). It spares the
+  // Where the packets of a tuple were counted lately, whatever the owner
+  // (a flow, a seed or the unattributed record): the process and its peer
+  // entry, and the flow whose Last each packet moves. It spares the
   // per-packet search of the tables. Two ways per set, the one used less
-  // recently replaced. A slot holds while the flows version it was made for
-  // holds: entries of flows are erased only under a new version, and the
-  // nodes of the table never move. A slot without a flow holds while the
-  // generation and the seeds version hold too.
-  struct CountedAt {
-    uint64_t hash = 0;
+  // recently replaced. A slot holds while the slot epoch it was made in
+  // holds: the epoch grows with every change that may move or remove what a
+  // slot points at (records, peer entries, seeds, erased flows; nodes of the
+  // tables never move otherwise). One cache line per slot.
+  struct alignas(64) CountedAt {
     Tuple tuple;
     flow* known = nullptr;
     Process* process = nullptr;
-    size_t peer = 0;
-    uint64_t generation = 0;
-    uint64_t seedsVersion = 0;
-    uint64_t flowsVersion = 0;
+    // 48 bits of epoch outlast any run: it grows a few times a second.
+    uint64_t epoch : 48 = 0;  // 0 never holds
+    uint64_t peer : 16 = 0;
   };
+  static_assert(sizeof(CountedAt) == 64);
+  static constexpr size_t kMaxSlotPeer = 0xffff;  // beyond it, no slot (a table read from a file)
+  // The sum of the three counters grows whenever any of them does.
+  uint64_t slotEpochLocked() const REQUIRES(mu) {
+    return (generation_ + seedsVersion_ + flowsVersion_) & ((uint64_t(1) << 48) - 1);
+  }
   // Sparse on purpose: with a few thousand tuples in use, a set that three
   // of them share makes all three miss on every packet (two ways, least
   // recent replaced), and a miss costs several times a hit.
@@ -221,8 +231,10 @@ class Monitor {
   MonoTime::duration wallMinusMono_ GUARDED_BY(mu){};
   // The slot that holds the tuple now, or null.
   CountedAt* countedAtLocked(uint64_t hash, const Tuple& tuple) REQUIRES(mu);
-  // The slot to keep the tuple in: its own, else the less recent way.
-  CountedAt& countedSlotLocked(uint64_t hash, const Tuple& tuple) REQUIRES(mu);
+  // Keeps where the tuple's packets are counted, in its own slot, else in
+  // the less recent way of its set.
+  void keepCountedLocked(uint64_t hash, const Tuple& tuple, flow* known, const Place& place)
+      REQUIRES(mu);
 
   // Packets waiting for their connection's owner; used only once enabled.
   HeldPackets held_ GUARDED_BY(mu);
@@ -241,8 +253,27 @@ class Monitor {
   static constexpr size_t kMaxPendingNames = 1024;
   std::vector<PendingName> pendingNames_ GUARDED_BY(mu);
   // Stamp text cache for the per-packet path: texts have whole seconds.
+  // stampCache_ is the text of second stampSecond_, which spans
+  // [stampFrom_, stampUntil_) on the wall clock; empty at first.
   int64_t stampSecond_ GUARDED_BY(mu) = INT64_MIN;
   std::string stampCache_ GUARDED_BY(mu);
+  WallTime stampFrom_ GUARDED_BY(mu) = WallTime::max();
+  WallTime stampUntil_ GUARDED_BY(mu) = WallTime::min();
 };
+
+// Inline: every packet looks here first.
+inline Monitor::CountedAt* Monitor::countedAtLocked(uint64_t hash, const Tuple& tuple) {
+  const size_t set = size_t(hash) % kCountedAtSets;
+  const uint64_t epoch = slotEpochLocked();
+  for (size_t way = 0; way < 2; ++way) {
+    CountedAt& c = countedAt_[2 * set + way];
+    if (c.epoch == epoch && c.tuple == tuple) {
+      // Stored only on a change, for the same reason as a flow's Last.
+      if (countedAtRecent_[set] != way) countedAtRecent_[set] = uint8_t(way);
+      return &c;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace fm

@@ -9,6 +9,8 @@ const Identity& unattributed() {
   return id;
 }
 
+bool sameInstant(const Instant& a, const Instant& b) { return a.wall == b.wall && a.mono == b.mono; }
+
 // A seeds entry counts only when it names a single owner.
 const Identity* ownedSeed(const SeedIndex& seeds, const Tuple& key) {
   const Identity* id = seeds.find(key);
@@ -18,23 +20,20 @@ const Identity* ownedSeed(const SeedIndex& seeds, const Tuple& key) {
 
 }  // namespace
 
-const std::string& Monitor::stampLocked(const Instant& now, int64_t second) {
-  // Stamps have whole seconds: format once per second, not once per packet.
+void Monitor::restampLocked(WallTime wall) {
+  // Stamps have whole seconds: format once per second, not once per packet,
+  // and know the second by its bounds, which spares a division per packet.
+  using namespace std::chrono;
+  const int64_t second = unixSeconds(wall);
+  stampFrom_ = WallTime(duration_cast<WallTime::duration>(seconds(second)));
+  stampUntil_ = stampFrom_ + seconds(1);
   if (second != stampSecond_) {
-    stampCache_ = stampText(clock_.local(now.wall));
+    stampCache_ = stampText(clock_.local(wall));
     stampSecond_ = second;
   }
-  return stampCache_;
 }
 
-void Monitor::touchLocked(Process& process, const Instant& now) {
-  int64_t second = unixSeconds(now.wall);
-  if (process.lastSecond == second) return;
-  process.Last = stampLocked(now, second);
-  process.lastSecond = second;
-}
-
-Instant Monitor::packetNowLocked() {
+inline Instant Monitor::packetNowLocked() {
   using namespace std::chrono;
   Instant now;
   now.wall = clock_.coarseWall();
@@ -52,27 +51,64 @@ Instant Monitor::packetNowLocked() {
   return now;
 }
 
-Monitor::CountedAt* Monitor::countedAtLocked(uint64_t hash, const Tuple& tuple) {
-  size_t set = size_t(hash) % kCountedAtSets;
-  for (size_t way = 0; way < 2; ++way) {
-    CountedAt& c = countedAt_[2 * set + way];
-    if (c.hash == hash && c.flowsVersion == flowsVersion_ && c.tuple == tuple) {
-      countedAtRecent_[set] = uint8_t(way);
-      return &c;
-    }
-  }
-  return nullptr;
+inline void Monitor::touchLocked(Process& process, const Instant& now) {
+  if (now.wall < stampFrom_ || now.wall >= stampUntil_) restampLocked(now.wall);
+  if (process.lastSecond == stampSecond_) return;
+  process.Last = stampCache_;
+  process.lastSecond = stampSecond_;
 }
 
-Monitor::CountedAt& Monitor::countedSlotLocked(uint64_t hash, const Tuple& tuple) {
-  size_t set = size_t(hash) % kCountedAtSets;
+inline void Monitor::countLocked(Process& process, size_t peer, uint64_t bytes, bool outbound,
+                                 const Instant& now) {
+  Bytes& counted = process.Peers.atIndex(peer);
+  process.copySlot = Process::kNoCopy;
+  if (outbound) {
+    process.Up += bytes;
+    counted.Up += bytes;
+    fields_.total.Up += bytes;
+  } else {
+    process.Down += bytes;
+    counted.Down += bytes;
+    fields_.total.Down += bytes;
+  }
+  touchLocked(process, now);
+}
+
+// Inlined into both record()s: the call and its saved registers are a fair
+// share of a hit's cost.
+[[gnu::always_inline]] inline void Monitor::recordLocked(uint64_t bytes, bool outbound,
+                                                         const Tuple& tuple, const Instant& now) {
+  // Nearly every packet is found in the shortcut slots; only a miss searches
+  // the tables.
+  const uint64_t hash = TupleHash{}(tuple);
+  if (CountedAt* c = countedAtLocked(hash, tuple)) [[likely]] {
+    // Written only when it changes (the coarse clock moves every few
+    // milliseconds): a store to a line not in cache holds up the unlock's
+    // atomic, while a load of it overlaps with the other loads.
+    if (c->known && !sameInstant(c->known->Last, now)) c->known->Last = now;
+    countLocked(*c->process, c->peer, bytes, outbound, now);
+    return;
+  }
+  recordMissLocked(bytes, outbound, tuple, hash, now);
+}
+
+void Monitor::keepCountedLocked(uint64_t hash, const Tuple& tuple, flow* known, const Place& place) {
+  const size_t set = size_t(hash) % kCountedAtSets;
+  const uint64_t epoch = slotEpochLocked();
   size_t way = countedAtRecent_[set] ^ 1;
   for (size_t w = 0; w < 2; ++w) {
     const CountedAt& c = countedAt_[2 * set + w];
-    if (c.hash == hash && c.tuple == tuple) way = w;
+    if (c.tuple == tuple) way = w;  // its own slot, even one that no longer holds
   }
+  CountedAt& slot = countedAt_[2 * set + way];
+  slot = CountedAt{};
+  if (place.peer > kMaxSlotPeer) return;  // left empty: its packets take the long way
+  slot.tuple = tuple;
+  slot.known = known;
+  slot.process = place.process;
+  slot.epoch = epoch;
+  slot.peer = place.peer;
   countedAtRecent_[set] = uint8_t(way);
-  return countedAt_[2 * set + way];
 }
 
 Process& Monitor::processLocked(const Identity& owner) {
@@ -148,10 +184,9 @@ Monitor::Place Monitor::unflowedPlaceLocked(const Tuple& tuple, uint64_t hash, c
     held_.markGivenUp(tuple, now.mono);
   }
   Process* process = &processLocked(owner ? *owner : unattributed());
-  size_t peer = peerLocked(*process, tuple.Remote);
-  countedSlotLocked(hash, tuple) =
-      CountedAt{hash, tuple, nullptr, process, peer, generation_, seedsVersion_, flowsVersion_};
-  return Place{process, peer};
+  const Place place{process, peerLocked(*process, tuple.Remote)};
+  keepCountedLocked(hash, tuple, nullptr, place);
+  return place;
 }
 
 void Monitor::addLocked(const Place& place, const Bytes& bytes, const Instant& now) {
@@ -167,18 +202,12 @@ void Monitor::addLocked(const Place& place, const Bytes& bytes, const Instant& n
   touchLocked(process, now);
 }
 
-void Monitor::recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple,
-                           const Instant& now) {
-  // Nearly every packet is found in the shortcut slots; only a miss searches
-  // the tables.
-  const uint64_t hash = TupleHash{}(tuple);
+void Monitor::recordMissLocked(uint64_t bytes, bool outbound, const Tuple& tuple, uint64_t hash,
+                               const Instant& now) {
   Place place;
-  if (CountedAt* c = countedAtLocked(hash, tuple);
-      c && (c->known || (c->generation == generation_ && c->seedsVersion == seedsVersion_))) {
-    place = c->known ? flowPlaceLocked(*c->known, tuple, now) : Place{c->process, c->peer};
-  } else if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
+  if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
     place = flowPlaceLocked(f->second, tuple, now);
-    countedSlotLocked(hash, tuple) = CountedAt{hash, tuple, &f->second, nullptr, 0, 0, 0, flowsVersion_};
+    keepCountedLocked(hash, tuple, &f->second, place);
   } else {
     place = unflowedPlaceLocked(tuple, hash, now, true);
     if (place.process == nullptr) {
@@ -187,19 +216,7 @@ void Monitor::recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple,
       return;
     }
   }
-  Process& process = *place.process;
-  Bytes& counted = process.Peers.atIndex(place.peer);
-  process.copySlot = Process::kNoCopy;
-  if (outbound) {
-    process.Up += bytes;
-    counted.Up += bytes;
-    fields_.total.Up += bytes;
-  } else {
-    process.Down += bytes;
-    counted.Down += bytes;
-    fields_.total.Down += bytes;
-  }
-  touchLocked(process, now);
+  countLocked(*place.process, place.peer, bytes, outbound, now);
 }
 
 void Monitor::countReleasedLocked(const Instant& now) {
@@ -216,8 +233,8 @@ void Monitor::expireHeldLocked(const Instant& now) {
 
 void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
   MutexLock lock(mu);
-  Instant now = packetNowLocked();
-  expireHeldLocked(now);
+  const Instant now = packetNowLocked();
+  if (!held_.empty()) expireHeldLocked(now);
   recordLocked(bytes, outbound, tuple, now);
 }
 

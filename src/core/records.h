@@ -86,13 +86,10 @@ struct Process {
   uint32_t PID = 0;
   std::string Name;
   std::string Path;
+  // What every packet touches sits together, in as few cache lines as may be:
+  // the counters, lastSecond, copySlot and the peer table's entries.
   uint64_t Up = 0;
   uint64_t Down = 0;
-  double UpRate = 0;
-  double DownRate = 0;
-  PeerTable Peers;
-  std::string Last;
-  Bytes prev;  // counters at the last sample; never written out
   // The second (since 1970) whose stamp Last holds, once a packet set it:
   // Last is written once a second, not once per packet. Never written out.
   int64_t lastSecond = INT64_MIN;
@@ -100,6 +97,11 @@ struct Process {
   // kNoCopy once the record has changed since. Never written out.
   static constexpr uint32_t kNoCopy = UINT32_MAX;
   uint32_t copySlot = kNoCopy;
+  PeerTable Peers;
+  double UpRate = 0;
+  double DownRate = 0;
+  std::string Last;
+  Bytes prev;  // counters at the last sample; never written out
 };
 
 using ProcessTable = std::unordered_map<std::string, Process, TextHash, std::equal_to<>>;

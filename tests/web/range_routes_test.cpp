@@ -378,14 +378,8 @@ TEST_F(RangeRoutesTest, ASavedDayReplacesWhatWasKeptAndAMendedFileIsRead) {
 }
 
 TEST(RangeRoutes, AreAnsweredOffTheServingThread) {
-  TempFolder folder;
-  ManualClock clock{2025, 1, 4, 10, 0, 0};
-  auto monitor = Monitor::newMonitor(folder.at("history"), clock);
-  HandlerContext context;
-  context.listenAddress = "127.0.0.1:4321";
-  context.basePath = "/0102030405060708090a0b0c0d0e0f101112131415161718/";
-  context.monitor = monitor.get();
-  context.dataFolder = folder.at("history");
+  HandlerRig rig;
+  HandlerContext& context = rig.context;
   for (const char* sub : {"api/range", "api/range/program", "export-range.csv"}) {
     HttpRequest request;
     request.method = "GET";

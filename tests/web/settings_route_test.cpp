@@ -248,15 +248,9 @@ namespace {
 
 // New settings are written with flushes: a worker's job, unless refused.
 TEST(SettingsSlowRequests, OnlyAPostThatWillBeWrittenGoesToTheWorkers) {
-  TempFolder folder;
-  ManualClock clock{2025, 1, 4, 10, 0, 0};
-  auto monitor = Monitor::newMonitor(folder.at("history"), clock);
-  HandlerContext context;
-  context.listenAddress = "127.0.0.1:4321";
-  context.basePath = "/0102030405060708090a0b0c0d0e0f101112131415161718/";
-  context.monitor = monitor.get();
-  context.dataFolder = folder.at("history");
-  context.alerts = AlertBook::open(context.dataFolder, clock).book;
+  HandlerRig rig;
+  HandlerContext& context = rig.context;
+  context.alerts = AlertBook::open(context.dataFolder, rig.clock).book;
   struct Case {
     std::string method, sub, type;
     size_t bodyBytes;

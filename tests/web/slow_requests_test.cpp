@@ -9,19 +9,14 @@
 #include "core/monitor.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
+#include "web_test_fixture.h"
 
 namespace fm::test {
 namespace {
 
 TEST(SlowRequests, OnlyRequestsThatReadTheDataFolder) {
-  TempFolder folder;
-  ManualClock clock{2025, 1, 4, 10, 0, 0};
-  auto monitor = Monitor::newMonitor(folder.at("history"), clock);
-  HandlerContext context;
-  context.listenAddress = "127.0.0.1:4321";
-  context.basePath = "/0102030405060708090a0b0c0d0e0f101112131415161718/";
-  context.monitor = monitor.get();
-  context.dataFolder = folder.at("history");
+  HandlerRig rig;
+  HandlerContext& context = rig.context;
   const std::string base = context.basePath;
 
   struct Case {
@@ -84,8 +79,8 @@ TEST(SlowRequests, OnlyRequestsThatReadTheDataFolder) {
   }
 
   // Once the day has changed, the day that was today is a stored one.
-  clock.advance(std::chrono::hours(24));
-  monitor->rollover();
+  rig.clock.advance(std::chrono::hours(24));
+  rig.monitor->rollover();
   HttpRequest yesterday;
   yesterday.method = "GET";
   yesterday.path = base + "api/history";

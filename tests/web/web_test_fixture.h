@@ -13,9 +13,26 @@
 #include "support/http_client.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
+#include "web/request_handler.h"
 #include "web/web_service.h"
 
 namespace fm::test {
+
+// What the handler is given, over a real Monitor and data folder, for the
+// tests that ask the handler's own questions without a server.
+struct HandlerRig {
+  TempFolder folder;
+  ManualClock clock{2025, 1, 4, 10, 0, 0};
+  std::unique_ptr<Monitor> monitor = Monitor::newMonitor(folder.at("history"), clock);
+  HandlerContext context;
+
+  HandlerRig() {
+    context.listenAddress = "127.0.0.1:4321";
+    context.basePath = "/0102030405060708090a0b0c0d0e0f101112131415161718/";
+    context.monitor = monitor.get();
+    context.dataFolder = folder.at("history");
+  }
+};
 
 // The Content-Security-Policy of every answer under the secret path.
 inline const char* const kCsp =
