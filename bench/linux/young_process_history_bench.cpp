@@ -147,6 +147,7 @@ void BM_YoungProcessWatching(benchmark::State& state) {
   const std::string env = std::string(kRole) + "=" + std::to_string(sink.port());
   std::vector<pid_t> children;
   uint64_t starts = 0;
+  auto firstRounds = history.rounds();
   auto firstLooks = history.looks();
   auto firstReadings = history.tableReadings();
   auto firstTime = history.threadTime();
@@ -173,6 +174,7 @@ void BM_YoungProcessWatching(benchmark::State& state) {
   auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   auto cpu = std::chrono::duration<double>(history.threadTime() - firstTime).count();
   state.counters["cpu_%"] = 100.0 * cpu / wall;
+  state.counters["rounds/s"] = double(history.rounds() - firstRounds) / wall;
   state.counters["looks/s"] = double(history.looks() - firstLooks) / wall;
   state.counters["readings/s"] = double(history.tableReadings() - firstReadings) / wall;
   for (pid_t child : children) {

@@ -46,6 +46,11 @@ class SystemClock final : public Clock {
   Instant coarseNow() override;
   WallTime coarseWall() override;
   CivilTime local(WallTime t) override;
+
+ private:
+  // The system's own entry for reading the clocks, where it has one that
+  // spares a hop (null: the C library's).
+  void* clockRead_ = nullptr;
 };
 
 // Breaks down a count of seconds since 1970 at a fixed offset from UTC.

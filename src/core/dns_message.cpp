@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "byte_reader.h"
 #include "host_name.h"
 
 namespace fm {
@@ -13,7 +14,6 @@ constexpr uint16_t kTypeCname = 5;
 constexpr uint16_t kTypeAaaa = 28;
 constexpr uint16_t kClassIn = 1;
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // Reads the name at pos, leaving pos after it (after the first pointer, if
 // any). Each pointer must point before the labels it ends, so the walk

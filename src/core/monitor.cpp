@@ -60,7 +60,7 @@ void Monitor::flowEstablished(const Tuple& tuple, Identity owner) {
   f.ID = std::move(owner);
   f.Last = clock_.now();
   // A slot may still name the owner the tuple had before it was a flow.
-  if (CountedAt* c = countedAtLocked(TupleHash{}(tuple), tuple)) c->epoch = 0;
+  dropCountedLocked(tuple);
   HeldPackets::Held held;
   if (!held_.empty() && held_.take(tuple, held)) {
     addLocked(placeLocked(tuple, f.Last, false), held.bytes, f.Last);
@@ -85,6 +85,7 @@ void Monitor::flowDeleted(const Tuple& tuple, uint32_t pid) {
   if (it == fields_.flows.end() || it->second.ID.PID != pid) return;
   it->second.Deleted = true;
   it->second.Last = clock_.now();
+  dropCountedLocked(tuple);  // its packets would not set Last again in the same instant
 }
 
 bool Monitor::flowOwnedBy(const Tuple& tuple, uint32_t pid) {

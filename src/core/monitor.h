@@ -173,7 +173,7 @@ class Monitor {
   // The seeds and the wait, for a tuple not in flows; hash is the tuple's.
   Place unflowedPlaceLocked(const Tuple& tuple, uint64_t hash, const Instant& now, bool mayWait) REQUIRES(mu);
   void addLocked(const Place& place, const Bytes& bytes, const Instant& now) REQUIRES(mu);
-  void countLocked(Process& process, size_t peer, uint64_t bytes, bool outbound, const Instant& now)
+  void countLocked(Process& process, Bytes& counted, uint64_t bytes, bool outbound, const Instant& now)
       REQUIRES(mu);
   void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, const Instant& now) REQUIRES(mu);
   // The packets that the shortcut slots do not explain.
@@ -197,44 +197,79 @@ class Monitor {
   SeedIndex seedIndex_ GUARDED_BY(mu);  // over fields_.seeds
   uint64_t seedIndexVersion_ GUARDED_BY(mu) = 0;  // the seeds version it was built for
   // Where the packets of a tuple were counted lately, whatever the owner
-  // (a flow, a seed or the unattributed record): the process and its peer
-  // entry, and the flow whose Last each packet moves. It spares the
-  // per-packet search of the tables. Two ways per set, the one used less
-  // recently replaced. A slot holds while the slot epoch it was made in
-  // holds: the epoch grows with every change that may move or remove what a
-  // slot points at (records, peer entries, seeds, erased flows; nodes of the
-  // tables never move otherwise). One cache line per slot.
+  // (a flow, a seed or the unattributed record): the process and the
+  // counters of its peer entry, and (in countedFlows_, beside) the flow whose
+  // Last each packet moves. It spares the per-packet search of the tables.
+  // Two ways per set, the one used less recently replaced. A slot holds
+  // while the slot epoch it was made in holds: the epoch grows with every
+  // change that may move or remove what a slot points at (records, peer
+  // entries, seeds, erased flows; nodes of the tables never move otherwise).
+  // One cache line per slot, and the peer's counters pointed at directly:
+  // reaching them through the record would put a third dependent load
+  // before the first addition.
   struct alignas(64) CountedAt {
     Tuple tuple;
-    flow* known = nullptr;
     Process* process = nullptr;
-    // 48 bits of epoch outlast any run: it grows a few times a second.
+    Bytes* counted = nullptr;  // the process's entry for the tuple's peer
+    // 48 bits of epoch (40 of them the owners') outlast any run: it grows a few
+    // times a second.
     uint64_t epoch : 48 = 0;  // 0 never holds
-    uint64_t peer : 16 = 0;
+    // The packet instant (low bits of packetSerial_) its flow's Last was
+    // last set to through this slot. While the slot holds, nothing else
+    // sets that Last (whatever does drops the slot), so a hit in the same
+    // instant leaves the flow alone: its line is not even loaded.
+    uint64_t instant : 16 = 0;
   };
   static_assert(sizeof(CountedAt) == 64);
-  static constexpr size_t kMaxSlotPeer = 0xffff;  // beyond it, no slot (a table read from a file)
-  // The sum of the three counters grows whenever any of them does.
+  // The sum of the owner counters grows whenever any of them does; it makes
+  // the upper bits, which say whether a slot's process still holds, and
+  // slotsVersion_ is added on, which changes the lower bits too: whether
+  // its peer counters and instant hold. slotsVersion_ carries into the
+  // upper bits every 256 bumps, so the lower bits never name two versions.
+  static constexpr unsigned kSlotsVersionBits = 8;
   uint64_t slotEpochLocked() const REQUIRES(mu) {
-    return (generation_ + seedsVersion_ + flowsVersion_) & ((uint64_t(1) << 48) - 1);
+    return (((generation_ + seedsVersion_ + flowsVersion_) << kSlotsVersionBits) + slotsVersion_) &
+           ((uint64_t(1) << 48) - 1);
   }
   // Sparse on purpose: with a few thousand tuples in use, a set that three
   // of them share makes all three miss on every packet (two ways, least
   // recent replaced), and a miss costs several times a hit.
   static constexpr size_t kCountedAtSets = 8192;
   std::vector<CountedAt> countedAt_ GUARDED_BY(mu) = std::vector<CountedAt>(2 * kCountedAtSets);
+  std::vector<flow*> countedFlows_ GUARDED_BY(mu) = std::vector<flow*>(2 * kCountedAtSets);
   std::vector<uint8_t> countedAtRecent_ GUARDED_BY(mu) = std::vector<uint8_t>(kCountedAtSets);
   uint64_t flowsVersion_ GUARDED_BY(mu) = 1;  // bumped when entries of flows are erased
+  // Bumped for the slots' own reasons: a record's peer table grew and its
+  // entries moved, or the packet instants' serial wrapped in 16 bits.
+  uint64_t slotsVersion_ GUARDED_BY(mu) = 1;
+  // Counts the distinct instants packetNowLocked has given, the last one
+  // being lastPacket_.
+  uint64_t packetSerial_ GUARDED_BY(mu) = 0;
+  Instant lastPacket_ GUARDED_BY(mu){};
   // What packetNowLocked derives from.
   MonoTime anchorMono_ GUARDED_BY(mu){};
   MonoTime lastPacketMono_ GUARDED_BY(mu){};
   MonoTime::duration wallMinusMono_ GUARDED_BY(mu){};
-  // The slot that holds the tuple now, or null.
+  // The slot whose process the tuple's packets were last counted under, or
+  // null; its counters and instant hold only if it is also the tuple's
+  // counting slot, which a packet may take as it stands.
   CountedAt* countedAtLocked(uint64_t hash, const Tuple& tuple) REQUIRES(mu);
+  CountedAt* countingSlotLocked(uint64_t hash, const Tuple& tuple) REQUIRES(mu);
+  template <unsigned kShift>
+  CountedAt* findCountedLocked(uint64_t hash, const Tuple& tuple) REQUIRES(mu);
   // Keeps where the tuple's packets are counted, in its own slot, else in
   // the less recent way of its set.
   void keepCountedLocked(uint64_t hash, const Tuple& tuple, flow* known, const Place& place)
       REQUIRES(mu);
+  // The flow a slot's packets move the Last of, or null.
+  flow* countedFlowLocked(const CountedAt& c) REQUIRES(mu) {
+    return countedFlows_[size_t(&c - countedAt_.data())];
+  }
+  // Makes the tuple's slot no longer hold: for a change that the slot
+  // would not see (a new owner, a Last set by other means).
+  void dropCountedLocked(const Tuple& tuple) REQUIRES(mu) {
+    if (CountedAt* c = countedAtLocked(TupleHash{}(tuple), tuple)) c->epoch = 0;
+  }
 
   // Packets waiting for their connection's owner; used only once enabled.
   HeldPackets held_ GUARDED_BY(mu);
@@ -262,18 +297,27 @@ class Monitor {
 };
 
 // Inline: every packet looks here first.
-inline Monitor::CountedAt* Monitor::countedAtLocked(uint64_t hash, const Tuple& tuple) {
+template <unsigned kShift>
+inline Monitor::CountedAt* Monitor::findCountedLocked(uint64_t hash, const Tuple& tuple) {
   const size_t set = size_t(hash) % kCountedAtSets;
-  const uint64_t epoch = slotEpochLocked();
+  const uint64_t epoch = slotEpochLocked() >> kShift;
   for (size_t way = 0; way < 2; ++way) {
     CountedAt& c = countedAt_[2 * set + way];
-    if (c.epoch == epoch && c.tuple == tuple) {
+    if (c.epoch >> kShift == epoch && c.tuple == tuple) {
       // Stored only on a change, for the same reason as a flow's Last.
       if (countedAtRecent_[set] != way) countedAtRecent_[set] = uint8_t(way);
       return &c;
     }
   }
   return nullptr;
+}
+
+inline Monitor::CountedAt* Monitor::countedAtLocked(uint64_t hash, const Tuple& tuple) {
+  return findCountedLocked<kSlotsVersionBits>(hash, tuple);
+}
+
+inline Monitor::CountedAt* Monitor::countingSlotLocked(uint64_t hash, const Tuple& tuple) {
+  return findCountedLocked<0>(hash, tuple);
 }
 
 }  // namespace fm

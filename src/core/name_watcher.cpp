@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "byte_reader.h"
 #include "host_name.h"
 
 namespace fm {
@@ -14,11 +15,6 @@ constexpr size_t kUdpHeader = 8;
 constexpr uint8_t kFin = 0x01;
 constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kRst = 0x04;
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // The end of the IP packet within the captured bytes: short frames carry
 // link padding after it. A length of 0 (segmentation offload, jumbograms)

@@ -3,50 +3,14 @@
 #include <cstring>
 #include <span>
 
+#include "byte_reader.h"
+
 namespace fm {
 namespace {
 
 constexpr size_t kMaxConnectionId = 20;  // versions 1 and 2
 constexpr size_t kSampleOffset = 4;      // from the packet number's start
 constexpr size_t kSample = 16;
-
-// Reads within [p, end).
-class Reader {
- public:
-  Reader(const uint8_t* p, size_t length) : start_(p), p_(p), end_(p + length) {}
-  size_t left() const { return size_t(end_ - p_); }
-  size_t offset() const { return size_t(p_ - start_); }
-  const uint8_t* at() const { return p_; }
-  bool skip(uint64_t n) {
-    if (n > left()) return false;
-    p_ += n;
-    return true;
-  }
-  bool u8(uint8_t& v) {
-    if (left() < 1) return false;
-    v = *p_++;
-    return true;
-  }
-  // A variable-length integer (RFC 9000 section 16).
-  bool varint(uint64_t& v) {
-    if (left() < 1) return false;
-    const size_t n = size_t(1) << (*p_ >> 6);
-    if (left() < n) return false;
-    v = *p_ & 0x3f;
-    for (size_t i = 1; i < n; ++i) v = v << 8 | p_[i];
-    p_ += n;
-    return true;
-  }
-
- private:
-  const uint8_t* start_;
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // The long header packet types of each version (RFC 9369 changes their bits).
 bool isInitial(uint32_t version, uint8_t type) {
@@ -77,7 +41,7 @@ const QuicInitialKeys* keysFor(const PacketCipher& cipher, uint32_t version, con
 }  // namespace
 
 bool readQuicInitialFrames(const uint8_t* payload, size_t length, ByteAssembly& crypto) {
-  Reader r(payload, length);
+  ByteReader r(payload, length);
   while (r.left() > 0) {
     uint64_t type = 0;
     if (!r.varint(type)) return false;
@@ -125,7 +89,7 @@ QuicRead readQuicInitials(const PacketCipher& cipher, const uint8_t* datagram, s
   size_t at = 0;
   while (at < length) {
     const uint8_t* packet = datagram + at;
-    Reader r(packet, length - at);
+    ByteReader r(packet, length - at);
     uint8_t first = 0, dcidLength = 0, scidLength = 0;
     if (!r.u8(first) || (first & 0xc0) != 0xc0 || r.left() < 4) break;  // long header only
     const uint32_t version = be32(r.at());

@@ -48,6 +48,11 @@ inline Instant Monitor::packetNowLocked() {
                      now.mono.time_since_epoch();
   }
   lastPacketMono_ = now.mono;
+  if (!sameInstant(now, lastPacket_)) {
+    lastPacket_ = now;
+    // A slot's 16 bits of serial would name two instants across a wrap.
+    if (uint16_t(++packetSerial_) == 0) ++slotsVersion_;
+  }
   return now;
 }
 
@@ -58,9 +63,8 @@ inline void Monitor::touchLocked(Process& process, const Instant& now) {
   process.lastSecond = stampSecond_;
 }
 
-inline void Monitor::countLocked(Process& process, size_t peer, uint64_t bytes, bool outbound,
+inline void Monitor::countLocked(Process& process, Bytes& counted, uint64_t bytes, bool outbound,
                                  const Instant& now) {
-  Bytes& counted = process.Peers.atIndex(peer);
   process.copySlot = Process::kNoCopy;
   if (outbound) {
     process.Up += bytes;
@@ -81,12 +85,14 @@ inline void Monitor::countLocked(Process& process, size_t peer, uint64_t bytes, 
   // Nearly every packet is found in the shortcut slots; only a miss searches
   // the tables.
   const uint64_t hash = TupleHash{}(tuple);
-  if (CountedAt* c = countedAtLocked(hash, tuple)) [[likely]] {
-    // Written only when it changes (the coarse clock moves every few
-    // milliseconds): a store to a line not in cache holds up the unlock's
-    // atomic, while a load of it overlaps with the other loads.
-    if (c->known && !sameInstant(c->known->Last, now)) c->known->Last = now;
-    countLocked(*c->process, c->peer, bytes, outbound, now);
+  if (CountedAt* c = countingSlotLocked(hash, tuple)) [[likely]] {
+    // The flow's Last is set once per instant (the coarse clock moves every
+    // few milliseconds), not once per packet.
+    if (c->instant != uint16_t(packetSerial_)) {
+      c->instant = uint16_t(packetSerial_);
+      if (flow* known = countedFlowLocked(*c)) known->Last = now;
+    }
+    countLocked(*c->process, *c->counted, bytes, outbound, now);
     return;
   }
   recordMissLocked(bytes, outbound, tuple, hash, now);
@@ -101,13 +107,12 @@ void Monitor::keepCountedLocked(uint64_t hash, const Tuple& tuple, flow* known, 
     if (c.tuple == tuple) way = w;  // its own slot, even one that no longer holds
   }
   CountedAt& slot = countedAt_[2 * set + way];
-  slot = CountedAt{};
-  if (place.peer > kMaxSlotPeer) return;  // left empty: its packets take the long way
   slot.tuple = tuple;
-  slot.known = known;
   slot.process = place.process;
+  slot.counted = &place.process->Peers.atIndex(place.peer);
   slot.epoch = epoch;
-  slot.peer = place.peer;
+  slot.instant = uint16_t(packetSerial_);  // a flow's Last was just set to the packet's instant
+  countedFlows_[2 * set + way] = known;
   countedAtRecent_[set] = uint8_t(way);
 }
 
@@ -133,8 +138,11 @@ size_t Monitor::peerLocked(Process& process, const IpAddress& remote) {
     // The overflow entry may be the 101st: the test counts it too.
     if (process.Peers.size() >= kMaxPeers) key = kPeerOverflow;
     process.copySlot = Process::kNoCopy;
+    const Bytes* first = process.Peers.empty() ? nullptr : &process.Peers.atIndex(0);
     auto entry = process.Peers.try_emplace(key).first;
     at = size_t(entry - process.Peers.begin());
+    // The slots point at peer entries: a table that grew moved them.
+    if (first != nullptr && first != &process.Peers.atIndex(0)) ++slotsVersion_;
   }
   return at;
 }
@@ -154,6 +162,7 @@ Monitor::Place Monitor::flowPlaceLocked(flow& known, const Tuple& tuple, const I
 
 Monitor::Place Monitor::placeLocked(const Tuple& tuple, const Instant& now, bool mayWait) {
   if (auto f = fields_.flows.find(tuple); f != fields_.flows.end()) {
+    dropCountedLocked(tuple);  // its Last is set here to an instant the slot does not know
     return flowPlaceLocked(f->second, tuple, now);
   }
   return unflowedPlaceLocked(tuple, TupleHash{}(tuple), now, mayWait);
@@ -216,7 +225,7 @@ void Monitor::recordMissLocked(uint64_t bytes, bool outbound, const Tuple& tuple
       return;
     }
   }
-  countLocked(*place.process, place.peer, bytes, outbound, now);
+  countLocked(*place.process, place.process->Peers.atIndex(place.peer), bytes, outbound, now);
 }
 
 void Monitor::countReleasedLocked(const Instant& now) {

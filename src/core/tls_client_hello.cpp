@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "byte_reader.h"
+
 namespace fm {
 namespace {
 
@@ -13,46 +15,9 @@ constexpr size_t kRecordHeader = 5;
 constexpr size_t kHandshakeHeader = 4;
 constexpr size_t kMaxRecord = 16 * 1024;  // TLS plaintext records are at most 2^14 bytes
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
-// Reads within [p, end): each take checks what is left first.
-class Reader {
- public:
-  Reader(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
-  size_t left() const { return size_t(end_ - p_); }
-  bool skip(size_t n) {
-    if (n > left()) return false;
-    p_ += n;
-    return true;
-  }
-  bool u8(uint8_t& v) {
-    if (left() < 1) return false;
-    v = *p_++;
-    return true;
-  }
-  bool u16(uint16_t& v) {
-    if (left() < 2) return false;
-    v = be16(p_);
-    p_ += 2;
-    return true;
-  }
-  // A part of n bytes, read separately.
-  bool part(size_t n, Reader& out) {
-    if (n > left()) return false;
-    out = Reader(p_, p_ + n);
-    p_ += n;
-    return true;
-  }
-  const uint8_t* at() const { return p_; }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
-
 // The body of a whole ClientHello message (after its 4-byte header).
 HelloRead readHelloBody(const uint8_t* body, size_t length) {
-  Reader r(body, body + length);
+  ByteReader r(body, body + length);
   uint8_t sessionId = 0, compressions = 0;
   uint16_t suites = 0;
   if (!r.skip(2 + 32) || !r.u8(sessionId) || sessionId > 32 || !r.skip(sessionId) ||
@@ -63,14 +28,14 @@ HelloRead readHelloBody(const uint8_t* body, size_t length) {
   HelloRead read{HelloState::Complete, {}};
   if (r.left() == 0) return read;  // a hello without extensions
   uint16_t extensionsLength = 0;
-  Reader extensions(nullptr, nullptr);
+  ByteReader extensions(nullptr, nullptr);
   if (!r.u16(extensionsLength) || !r.part(extensionsLength, extensions) || r.left() != 0) {
     return {};
   }
   bool seen = false;
   while (extensions.left() > 0) {
     uint16_t type = 0, size = 0;
-    Reader extension(nullptr, nullptr);
+    ByteReader extension(nullptr, nullptr);
     if (!extensions.u16(type) || !extensions.u16(size) || !extensions.part(size, extension)) {
       return {};
     }
@@ -78,7 +43,7 @@ HelloRead readHelloBody(const uint8_t* body, size_t length) {
     if (seen) return {};  // an extension may appear once
     seen = true;
     uint16_t listLength = 0;
-    Reader list(nullptr, nullptr);
+    ByteReader list(nullptr, nullptr);
     if (!extension.u16(listLength) || !extension.part(listLength, list) || extension.left() != 0) {
       return {};
     }

@@ -705,10 +705,12 @@ void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
     EXPECT_GE(pythonShare, 95.0);
   } else {
     // Through /proc alone the watch on young processes races the programs
-    // themselves: on a quiet machine it names 95-100% of their bytes, on a
-    // busy one (a parallel test run) as little as half. The bars here are
-    // what it gives even then, far above the few percent without it; what
-    // it names, it names right.
+    // themselves, within its share of the processor: on a quiet machine it
+    // names 95-100% of their bytes, beside a parallel build 75-100% (its
+    // wakings come late there, by milliseconds), on a machine as busy as a
+    // parallel test run as little as half. The bars here are what it gives
+    // even then, far above the few percent without it; what it names, it
+    // names right.
     double named = attributed ? 100.0 * double(namedCurl + namedPython) / double(attributed) : 100;
     std::printf("attributed to a process: %llu bytes, %.1f%% of them under the names\n",
                 (unsigned long long)attributed, named);

@@ -20,6 +20,7 @@
 
 #include "linux_test_support.h"
 #include "platform/linux/proc_identity.h"
+#include "platform/linux/program_habits.h"
 #include "support/temp_folder.h"
 
 namespace fm {
@@ -59,10 +60,15 @@ bool loopbackUp() {
 
 // "udp PORT": one datagram to the port; "tcp PORT": a connection to it,
 // a few bytes, closed; "elsewhere PORT": the datagram from a network
-// namespace of its own. The socket's local port goes to stdout as two bytes.
+// namespace of its own; "idle 0": no socket, only the wait. The socket's
+// local port goes to stdout as two bytes.
 int runClient(const std::string& role) {
   std::string kind = role.substr(0, role.find(' '));
   uint16_t port = uint16_t(std::atoi(role.c_str() + kind.size()));
+  if (kind == "idle") {  // a run that opens no socket
+    std::this_thread::sleep_for(kHold);
+    return 0;
+  }
   if (kind == "elsewhere" && (unshare(CLONE_NEWNET) != 0 || !loopbackUp())) return 20;
   bool tcp = kind == "tcp";
   int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
@@ -175,6 +181,39 @@ TEST_F(YoungProcessHistoryTest, NamesTheProgramThatSentADatagramAfterItHasEnded)
   EXPECT_EQ(history->lastUserOf(tuple("192.0.2.1", c.port, "198.51.100.7", 53, 6)).pid, 0u);
   // The receiver is no young process's.
   EXPECT_EQ(history->lastUserOf(tuple("127.0.0.1", to, "127.0.0.1", c.port, 17)).pid, 0u);
+  close(receiver);
+}
+
+// A program whose runs open no socket is looked at far less often in its
+// first moments; the run that opens one is named all the same, and the
+// program's next runs have the full pace again.
+TEST_F(YoungProcessHistoryTest, LooksLessAtAProgramThatOpensNoSocketsUntilItDoes) {
+  YoungProcessHistory::Options options;
+  options.onlyChildrenOf = uint32_t(getpid());  // counts this test's looks only
+  auto opened = YoungProcessHistory::open(options);
+  ASSERT_TRUE(opened) << opened.text();
+  YoungProcessHistory& mine = *opened.value();
+  auto looksOfRun = [&](const std::string& role) {
+    uint64_t before = mine.looks();
+    Client c = run(role);
+    EXPECT_EQ(c.status, 0) << role;
+    std::this_thread::sleep_for(5ms);  // the thread has seen the end
+    return std::pair(mine.looks() - before, c);
+  };
+  const uint64_t unknown = looksOfRun("idle 0").first;
+  for (uint32_t i = 1; i < ProgramHabits::kQuietAfter; ++i) looksOfRun("idle 0");
+  const uint64_t quiet = looksOfRun("idle 0").first;
+  EXPECT_GT(unknown, 4 * quiet) << unknown << " looks at first, " << quiet << " once quiet";
+
+  int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(0);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint16_t to = portOf(receiver);
+  auto [looks, c] = looksOfRun("udp " + std::to_string(to));
+  ASSERT_NE(c.port, 0);
+  expectClient(answer(tuple("127.0.0.1", c.port, "127.0.0.1", to, 17)), c);
+  const uint64_t again = looksOfRun("idle 0").first;
+  EXPECT_GT(again, 4 * quiet) << again << " looks after the socket, " << quiet << " while quiet";
   close(receiver);
 }
 

@@ -118,6 +118,81 @@ TEST(YoungProcesses, ABurstIsLookedAtInBoundedRoundsAndTheOldestMakeRoom) {
   EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
 }
 
+// The looks one process gets, waking when the next is due, up to age until.
+std::vector<Time> looksOf(Y& young, uint32_t pid, Time until) {
+  std::vector<Time> looks;
+  std::vector<uint32_t> due, aged;
+  while (young.nextDue() && *young.nextDue() < until) {
+    Time now = *young.nextDue();
+    due.clear();
+    young.take(now, due, aged);
+    if (std::find(due.begin(), due.end(), pid) != due.end()) looks.push_back(now);
+  }
+  return looks;
+}
+
+TEST(YoungProcesses, AQuietProgramGetsFarFewerEarlyLooksAndTheFullPaceOnceItUsesSockets) {
+  const struct {
+    Y::Pace pace;
+    Y::Duration interval;  // in the first moments
+  } cases[] = {{Y::Pace::Full, Y::kFirst}, {Y::Pace::Quiet, Y::kQuietFirst}};
+  for (const auto& c : cases) {
+    Y young;
+    young.started(42, t0, c.pace);
+    std::vector<Time> looks = looksOf(young, 42, t0 + Y::kEarly);
+    EXPECT_EQ(looks.size(), size_t(Y::kEarly / c.interval));
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_EQ(looks[i] - looks[i - 1], c.interval) << i;
+  }
+  EXPECT_GE(Y::kQuietFirst / Y::kFirst, 10);
+  // Later the slowing takes over, the same for both.
+  EXPECT_EQ(Y::interval(400ms, Y::Pace::Quiet), Y::interval(400ms, Y::Pace::Full));
+  EXPECT_EQ(Y::interval(Y::kEarly, Y::Pace::Quiet), Y::interval(Y::kEarly, Y::Pace::Full));
+
+  // A quiet one that opens a socket is looked at again at once, then at the full pace.
+  Y young;
+  young.started(42, t0, Y::Pace::Quiet);
+  std::vector<uint32_t> due, aged;
+  young.take(t0, due, aged);
+  young.quicken(42, t0 + 300us);
+  EXPECT_EQ(young.nextDue(), t0 + 300us);
+  std::vector<Time> looks = looksOf(young, 42, t0 + 10ms);
+  ASSERT_FALSE(looks.empty());
+  EXPECT_EQ(looks[0], t0 + 300us);
+  EXPECT_EQ(looks.size(), size_t((10ms - 300us) / Y::kFirst));  // 300 us, 400 us, ... 9.9 ms
+}
+
+// Processes started at different times would each wake the thread; one
+// due within an eighth of its interval is taken in a round made anyway,
+// and alone it is looked at on time.
+TEST(YoungProcesses, ARoundTakesThoseAlmostDueWithIt) {
+  const Y::Duration every = Y::interval(400ms);  // 25 ms
+  const struct {
+    Y::Duration before;  // the round, before the older one is due
+    bool along;
+  } cases[] = {
+      {0us, true},
+      {every / Y::kEarlierBy, true},
+      {every / Y::kEarlierBy + 1us, false},
+      {every / 2, false},
+  };
+  for (const auto& c : cases) {
+    Y young;
+    young.started(1, t0);
+    std::vector<uint32_t> due, aged;
+    young.take(t0 + 400ms, due, aged);
+    const Time next = t0 + 400ms + every;
+    EXPECT_EQ(young.nextDue(), next);
+    // A new process makes a round before that.
+    young.started(2, next - c.before);
+    due.clear();
+    young.take(next - c.before, due, aged);
+    std::vector<uint32_t> expected = {2};
+    if (c.along) expected.push_back(1);
+    EXPECT_EQ(due, expected) << std::chrono::duration_cast<std::chrono::microseconds>(c.before).count()
+                             << " us before";
+  }
+}
+
 // A tenth of a processor with a reserve of 10 ms: the thread may work
 // while it has time left, and waits, once over, until the time refilled
 // makes up for it.

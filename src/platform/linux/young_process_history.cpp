@@ -182,24 +182,31 @@ void YoungProcessHistory::lookAtDue(Time now) {
   due_.clear();
   aged_.clear();
   young_.take(now, due_, aged_);
-  for (uint32_t pid : aged_) watched_.erase(pid);
+  if (!due_.empty()) rounds_.fetch_add(1, std::memory_order_relaxed);
+  for (uint32_t pid : aged_) end(pid);
   pending_.clear();
   // A long round would leave the youngest unlooked at for its length: past
   // their first moments, processes whose look would not fit in what is
   // left of the round wait (the youngest come first), though not for long.
-  Time end = now + kLongestRound;
+  // The first look of a round always fits: one that took long before would
+  // otherwise be put off round after round, each waking at once for it.
+  Time roundEnd = now + kLongestRound;
+  bool first = true;
   for (uint32_t pid : due_) {
     auto w = watched_.find(pid);
     if (w == watched_.end()) continue;
     Watched& watched = w->second;
     Time start = std::chrono::steady_clock::now();
     bool early = young_.ageOf(pid, now) < YoungProcesses::kEarly;
-    if (!early && start + watched.lookTime > end && now - watched.lookedAt < kLongestWait) {
+    if (!first && !early && start + watched.lookTime > roundEnd &&
+        now - watched.lookedAt < kLongestWait) {
       young_.postpone(pid, now);
       continue;
     }
+    first = false;
     if (!look(pid, watched, now)) {
       young_.ended(pid);
+      end(watched);
       watched_.erase(w);
       continue;
     }
@@ -218,8 +225,8 @@ void YoungProcessHistory::apply(const ProcessEvent& e, Time now) {
                                                 : !watched_.count(e.pid))) {
         break;
       }
-      if (uint32_t madeRoom = young_.started(e.pid, now)) watched_.erase(madeRoom);
       Watched& w = watched_[e.pid];
+      end(w);
       if (e.kind == ProcessEvent::Kind::Forked) {
         w = Watched();  // the id's earlier process has ended
       } else {
@@ -230,15 +237,42 @@ void YoungProcessHistory::apply(const ProcessEvent& e, Time now) {
         w.looks = 0;
         w.sockets.clear();
       }
+      begin(e.pid, w, now);
       break;
     }
     case ProcessEvent::Kind::Exited:
       young_.ended(e.pid);
-      watched_.erase(e.pid);
+      end(e.pid);
       break;
     case ProcessEvent::Kind::Acknowledged:
       break;
   }
+}
+
+void YoungProcessHistory::begin(uint32_t pid, Watched& w, Time now) {
+  // The executable as the process runs it now (a forked child runs its
+  // parent's until its exec): read once, while the process surely lives.
+  struct stat exe {};
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  w.program = stat(link.c_str(), &exe) == 0 ? ProgramId{uint64_t(exe.st_dev), uint64_t(exe.st_ino)}
+                                            : ProgramId{};
+  w.openedSockets = false;
+  auto pace = habits_.quietRun(w.program) ? YoungProcesses::Pace::Quiet
+                                          : YoungProcesses::Pace::Full;
+  if (uint32_t madeRoom = young_.started(pid, now, pace)) end(madeRoom);
+}
+
+void YoungProcessHistory::end(Watched& w) {
+  habits_.ran(w.program, w.openedSockets);
+  w.program = ProgramId{};
+  w.openedSockets = false;
+}
+
+void YoungProcessHistory::end(uint32_t pid) {
+  auto w = watched_.find(pid);
+  if (w == watched_.end()) return;
+  end(w->second);
+  watched_.erase(w);
 }
 
 bool YoungProcessHistory::look(uint32_t pid, Watched& w, Time now) {
@@ -290,16 +324,15 @@ bool YoungProcessHistory::look(uint32_t pid, Watched& w, Time now) {
   });
   // The folder of an ended process can no longer be read.
   if (!complete) return false;
+  if (fresh && !w.openedSockets) {
+    // Whatever the program did before, this run is looked at as often as any.
+    w.openedSockets = true;
+    habits_.usedSockets(w.program);
+    young_.quicken(pid, now);
+  }
   // The sockets of processes of other namespaces are of no packets
   // captured here: they are not looked for.
   bool elsewhere = fresh && !inCaptureNetwork(pid);
-  if (fresh && !elsewhere && !w.runRead) {
-    // Read at its first socket (most processes have none), before the
-    // socket is matched: by then the process may be ending, and its
-    // executable's path no longer readable.
-    w.run = identifyProcess("/proc", pid);
-    w.runRead = true;
-  }
   for (auto it = w.sockets.begin(); it != w.sockets.end();) {
     KnownSocket& s = it->second;
     if (s.look != look) {  // closed
@@ -314,7 +347,17 @@ bool YoungProcessHistory::look(uint32_t pid, Watched& w, Time now) {
     }
     ++it;
   }
+  // A TCP socket is asked first: it may be connected already, and closed
+  // by the time the process's folder has been read for its run.
   askPending(pid, w, now);
+  if (fresh && !elsewhere && !w.runRead) {
+    // Read at its first socket (most processes have none), before the
+    // socket is matched: by then the process may be ending, and its
+    // executable's path no longer readable. (A socket asked and found
+    // connected has had it read for its record just now.)
+    w.run = identifyProcess("/proc", pid);
+    w.runRead = true;
+  }
   return true;
 }
 

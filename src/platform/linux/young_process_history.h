@@ -26,6 +26,7 @@
 #include "platform/linux/owner_requests.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/process_events.h"
+#include "platform/linux/program_habits.h"
 #include "platform/linux/recent_socket_users.h"
 #include "platform/linux/socket_tables.h"
 #include "platform/linux/young_processes.h"
@@ -77,8 +78,10 @@ class YoungProcessHistory final : public ConnectionHistory {
   static constexpr clockid_t kNoClock = clockid_t(-1);
 
   // For tests and benchmarks: the watching thread's processor time so far,
-  // and how many looks at file tables and table readings it has made.
+  // and how many rounds (wakings that looked), looks at file tables and
+  // table readings it has made.
   std::chrono::nanoseconds threadTime() const;
+  uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
   uint64_t looks() const { return looks_.load(std::memory_order_relaxed); }
   uint64_t tableReadings() const { return tableReadings_.load(std::memory_order_relaxed); }
 
@@ -108,6 +111,8 @@ class YoungProcessHistory final : public ConnectionHistory {
     Time lookedAt{};     // the round of the last look
     std::chrono::steady_clock::duration lookTime{};     // what that look took
     std::unordered_map<uint64_t, KnownSocket> sockets;  // by inode
+    ProgramId program;         // its executable, read at the fork or exec
+    bool openedSockets = false;  // since the fork or exec
   };
 
   struct KnownSocketRef {
@@ -121,6 +126,12 @@ class YoungProcessHistory final : public ConnectionHistory {
   // Makes the thread wake on time: its looks must keep their pace.
   void keepPace();
   void apply(const ProcessEvent& event, Time now);
+  // A run begins: its program is read, and how often to look told by what
+  // its earlier runs did.
+  void begin(uint32_t pid, Watched& w, Time now);
+  // The run ends, or runs a new program, or is no longer young.
+  void end(Watched& w);
+  void end(uint32_t pid);
   void lookAtDue(Time now);
   // Calls each(name) for each entry of the open folder; false when it
   // cannot be read (its process has ended).
@@ -149,6 +160,7 @@ class YoungProcessHistory final : public ConnectionHistory {
 
   // The watching thread's alone.
   YoungProcesses young_;
+  ProgramHabits habits_;
   std::unordered_map<uint32_t, Watched> watched_;
   static constexpr size_t kListingBytes = 16 * 1024;
   static constexpr size_t kRoomForOne = 512;  // more than one entry takes
@@ -162,6 +174,7 @@ class YoungProcessHistory final : public ConnectionHistory {
 
   bool askDirectly_ = true;  // until the system refuses the copies of descriptors
   uint32_t onlyChildrenOf_ = 0;
+  std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> looks_{0};
   std::atomic<uint64_t> tableReadings_{0};
   std::atomic<clockid_t> threadClock_{kNoClock};  // set once the thread runs

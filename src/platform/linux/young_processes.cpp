@@ -18,15 +18,17 @@ ProcessorShare::Time ProcessorShare::resumeAt() const {
   return refilled_ + std::chrono::duration_cast<Duration>(-left_ / share_);
 }
 
-YoungProcesses::Duration YoungProcesses::interval(Duration age) {
-  if (age < kEarly) return kFirst;
-  return std::min<Duration>(std::max<Duration>(age / kSlowing, kFirst), kLongest);
+YoungProcesses::Duration YoungProcesses::interval(Duration age, Pace pace) {
+  Duration least = pace == Pace::Quiet ? Duration(kQuietFirst) : Duration(kFirst);
+  if (age < kEarly) return least;
+  return std::min<Duration>(std::max<Duration>(age / kSlowing, least), kLongest);
 }
 
-uint32_t YoungProcesses::started(uint32_t pid, Time now) {
+uint32_t YoungProcesses::started(uint32_t pid, Time now, Pace pace) {
+  soonest(now);
   auto it = young_.find(pid);
   if (it != young_.end()) {
-    it->second = Young{now, now};
+    it->second = Young{now, now, now, pace};
     return 0;
   }
   uint32_t madeRoom = 0;
@@ -38,19 +40,26 @@ uint32_t YoungProcesses::started(uint32_t pid, Time now) {
     madeRoom = oldest->first;
     young_.erase(oldest);
   }
-  young_.emplace(pid, Young{now, now});
+  young_.emplace(pid, Young{now, now, now, pace});
   return madeRoom;
 }
 
 void YoungProcesses::take(Time now, std::vector<uint32_t>& due, std::vector<uint32_t>& aged) {
   candidates_.clear();
+  nextDue_.reset();
   for (auto it = young_.begin(); it != young_.end();) {
-    if (now - it->second.since >= kYoungFor) {
+    const Young& y = it->second;
+    if (now - y.since >= kYoungFor) {
       aged.push_back(it->first);
       it = young_.erase(it);
       continue;
     }
-    if (it->second.next <= now) candidates_.emplace_back(it->second.since, it->first);
+    if (y.earliest <= now) {
+      candidates_.emplace_back(y.since, it->first);
+    } else {
+      // A process is dropped once no longer young, which is a look's time too.
+      soonest(std::min(y.next, y.since + kYoungFor));
+    }
     ++it;
   }
   // The youngest are the likeliest to end soon; an older one waits a round
@@ -60,12 +69,24 @@ void YoungProcesses::take(Time now, std::vector<uint32_t>& due, std::vector<uint
                     [](const auto& a, const auto& b) {
                       return a.first != b.first ? a.first > b.first : a.second < b.second;
                     });
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t pid = candidates_[i].second;
-    Young& y = young_[pid];
-    y.next = now + interval(now - y.since);
-    due.push_back(pid);
+  for (size_t i = 0; i < candidates_.size(); ++i) {
+    Young& y = young_[candidates_[i].second];
+    if (i < count) {
+      Duration every = interval(now - y.since, y.pace);
+      y.next = now + every;
+      y.earliest = y.next - every / kEarlierBy;
+      due.push_back(candidates_[i].second);
+    }
+    soonest(std::min(y.next, y.since + kYoungFor));
   }
+}
+
+void YoungProcesses::quicken(uint32_t pid, Time now) {
+  auto it = young_.find(pid);
+  if (it == young_.end() || it->second.pace == Pace::Full) return;
+  it->second.pace = Pace::Full;
+  it->second.next = it->second.earliest = now;
+  soonest(now);
 }
 
 YoungProcesses::Duration YoungProcesses::ageOf(uint32_t pid, Time now) const {
@@ -75,17 +96,14 @@ YoungProcesses::Duration YoungProcesses::ageOf(uint32_t pid, Time now) const {
 
 void YoungProcesses::postpone(uint32_t pid, Time now) {
   auto it = young_.find(pid);
-  if (it != young_.end()) it->second.next = now;
+  if (it == young_.end()) return;
+  it->second.next = it->second.earliest = now;
+  soonest(now);
 }
 
 std::optional<YoungProcesses::Time> YoungProcesses::nextDue() const {
-  std::optional<Time> next;
-  for (const auto& [pid, y] : young_) {
-    // A process is dropped once no longer young, which is a look's time too.
-    Time t = std::min(y.next, y.since + kYoungFor);
-    if (!next || t < *next) next = t;
-  }
-  return next;
+  if (young_.empty()) return std::nullopt;
+  return nextDue_;
 }
 
 }  // namespace fm

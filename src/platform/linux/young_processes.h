@@ -57,14 +57,25 @@ class YoungProcesses {
   // this many are looked at in one round.
   static constexpr size_t kMostYoung = 256;
   static constexpr size_t kMostPerRound = 32;
+  // A program known not to open sockets in its first moments is looked at
+  // this often in them (and never more often later).
+  static constexpr std::chrono::milliseconds kQuietFirst{2};
+  // A process due within 1/kEarlierBy of its interval is looked at in the
+  // round that is being made anyway: a waking costs more than a look, and
+  // processes started at different times would each wake the thread.
+  static constexpr int kEarlierBy = 8;
+
+  enum class Pace : uint8_t { Full, Quiet };
 
   // The time between two looks at a process of this age.
-  static Duration interval(Duration age);
+  static Duration interval(Duration age, Pace pace = Pace::Full);
 
   // The process forked, or ran a new program, at now: it is young from
   // then on, and due at once. Returns the process that made room for it,
   // or 0.
-  uint32_t started(uint32_t pid, Time now);
+  uint32_t started(uint32_t pid, Time now, Pace pace = Pace::Full);
+  // The process is looked at at the full pace from now on, and at once.
+  void quicken(uint32_t pid, Time now);
   void ended(uint32_t pid) { young_.erase(pid); }
   // How long the process has been young at now (since its fork or exec);
   // kYoungFor for one that is not.
@@ -84,10 +95,19 @@ class YoungProcesses {
 
  private:
   struct Young {
-    Time since;  // of the fork or exec
-    Time next;   // the next look
+    Time since;     // of the fork or exec
+    Time next;      // the next look
+    Time earliest;  // the look may come this early, in a round made anyway
+    Pace pace = Pace::Full;
   };
+  void soonest(Time t) {
+    if (!nextDue_ || t < *nextDue_) nextDue_ = t;
+  }
   std::unordered_map<uint32_t, Young> young_;
+  // The earliest next look, or earlier where a process ended since (a
+  // waking for nothing, after which it is right again); kept so that a
+  // round need not go over all young processes twice.
+  std::optional<Time> nextDue_;
   std::vector<std::pair<Time, uint32_t>> candidates_;  // since, pid; reused from round to round
 };
 

@@ -1,15 +1,35 @@
+#include <dlfcn.h>
 #include <time.h>
 
 #include "core/clock.h"
 
 namespace fm {
 
+namespace {
+
+using ClockRead = int (*)(clockid_t, struct timespec*);
+
+// The kernel's own clock_gettime in the vDSO: the C library's only forwards
+// to it, and that hop is a fair share of a coarse read. The vDSO is mapped
+// for the life of the process. Null when it is not found by its usual names.
+void* vdsoClockRead() {
+  void* vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (vdso == nullptr) return nullptr;
+  for (const char* name : {"__vdso_clock_gettime", "__kernel_clock_gettime"}) {
+    if (void* read = dlsym(vdso, name)) return read;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // The zone is read once here; later changes are not followed until restart.
-SystemClock::SystemClock() { tzset(); }
+SystemClock::SystemClock() : clockRead_(vdsoClockRead()) { tzset(); }
 
 WallTime SystemClock::coarseWall() {
   struct timespec wall {};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &wall) != 0) return now().wall;
+  const ClockRead read = clockRead_ ? reinterpret_cast<ClockRead>(clockRead_) : &clock_gettime;
+  if (read(CLOCK_REALTIME_COARSE, &wall) != 0) return now().wall;
   using namespace std::chrono;
   return WallTime(duration_cast<WallTime::duration>(seconds(wall.tv_sec) + nanoseconds(wall.tv_nsec)));
 }
