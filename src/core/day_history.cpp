@@ -42,7 +42,7 @@ void Monitor::restoreDayLocked(const std::string& day) {
     if (!fileExists(path)) return;
   } else if (Result<State> decoded = decodeState(bytes.value()); decoded && decoded.value().Day == day) {
     State& s = decoded.value();
-    ++generation_;
+    bumpLocked(generation_);
     fields_.seconds = s.Seconds;
     fields_.total = s.Total;
     fields_.previous = s.Total;
@@ -109,7 +109,7 @@ void Monitor::rollover() {
   fields_.total = Bytes{};
   fields_.previous = Bytes{};
   fields_.processes = ProcessTable{};
-  ++generation_;
+  bumpLocked(generation_);
   fields_.history.clear();
   names_.clear();
   pendingNames_.clear();

@@ -45,7 +45,7 @@ void Monitor::replaceSeeds(SeedTable seeds) {
   {
     MutexLock lock(mu);
     fields_.seeds.swap(seeds);
-    ++seedsVersion_;  // owners found through the old seeds no longer hold
+    bumpLocked(seedsVersion_);  // owners found through the old seeds no longer hold
     std::swap(seedIndex_, index);
     seedIndexVersion_ = seedsVersion_;
     releaseOwnedLocked(clock_.coarseNow());

@@ -120,6 +120,7 @@ class Monitor {
     ++generation_;
     ++seedsVersion_;
     ++flowsVersion_;
+    slotEpoch_ = slotEpochOfLocked();
     copies_.clear();
     copySources_.clear();
     return f(fields_);
@@ -158,6 +159,8 @@ class Monitor {
   // reading, and the monotonic one derived from it while the wall clock
   // keeps step with it (read afresh when it does not, and each second).
   Instant packetNowLocked() REQUIRES(mu);
+  // The same for a reading other than the last packet's.
+  [[gnu::noinline]] Instant packetNowAfreshLocked(WallTime wall) REQUIRES(mu);
   // Last of the process, rewritten only when the second changes.
   void touchLocked(Process& process, const Instant& now) REQUIRES(mu);
 
@@ -211,9 +214,13 @@ class Monitor {
     Tuple tuple;
     Process* process = nullptr;
     Bytes* counted = nullptr;  // the process's entry for the tuple's peer
-    // 48 bits of epoch (40 of them the owners') outlast any run: it grows a few
+    // 47 bits of epoch (39 of them the owners') outlast any run: it grows a few
     // times a second.
-    uint64_t epoch : 48 = 0;  // 0 never holds
+    uint64_t epoch : 47 = 0;  // 0 never holds
+    // In a set's first slot: the way of the set used last (the other is
+    // replaced first). Kept here, not in an array of its own, so a hit
+    // touches no line but its slots'.
+    uint64_t recentWay : 1 = 0;
     // The packet instant (low bits of packetSerial_) its flow's Last was
     // last set to through this slot. While the slot holds, nothing else
     // sets that Last (whatever does drops the slot), so a hit in the same
@@ -227,9 +234,15 @@ class Monitor {
   // its peer counters and instant hold. slotsVersion_ carries into the
   // upper bits every 256 bumps, so the lower bits never name two versions.
   static constexpr unsigned kSlotsVersionBits = 8;
-  uint64_t slotEpochLocked() const REQUIRES(mu) {
+  uint64_t slotEpochOfLocked() const REQUIRES(mu) {
     return (((generation_ + seedsVersion_ + flowsVersion_) << kSlotsVersionBits) + slotsVersion_) &
-           ((uint64_t(1) << 48) - 1);
+           ((uint64_t(1) << 47) - 1);
+  }
+  // Bumps one of the four versions and the epoch made of them, which every
+  // packet reads as it stands rather than adding it up anew.
+  void bumpLocked(uint64_t& version) REQUIRES(mu) {
+    ++version;
+    slotEpoch_ = slotEpochOfLocked();
   }
   // Sparse on purpose: with a few thousand tuples in use, a set that three
   // of them share makes all three miss on every packet (two ways, least
@@ -237,18 +250,19 @@ class Monitor {
   static constexpr size_t kCountedAtSets = 8192;
   std::vector<CountedAt> countedAt_ GUARDED_BY(mu) = std::vector<CountedAt>(2 * kCountedAtSets);
   std::vector<flow*> countedFlows_ GUARDED_BY(mu) = std::vector<flow*>(2 * kCountedAtSets);
-  std::vector<uint8_t> countedAtRecent_ GUARDED_BY(mu) = std::vector<uint8_t>(kCountedAtSets);
   uint64_t flowsVersion_ GUARDED_BY(mu) = 1;  // bumped when entries of flows are erased
   // Bumped for the slots' own reasons: a record's peer table grew and its
   // entries moved, or the packet instants' serial wrapped in 16 bits.
   uint64_t slotsVersion_ GUARDED_BY(mu) = 1;
+  // slotEpochOfLocked() of the versions above, kept by bumpLocked.
+  uint64_t slotEpoch_ GUARDED_BY(mu) = slotEpochOfLocked();
   // Counts the distinct instants packetNowLocked has given, the last one
   // being lastPacket_.
   uint64_t packetSerial_ GUARDED_BY(mu) = 0;
   Instant lastPacket_ GUARDED_BY(mu){};
-  // What packetNowLocked derives from.
+  // What packetNowLocked derives from: lastPacket_.mono is always its wall
+  // reading less wallMinusMono_, within a second of anchorMono_.
   MonoTime anchorMono_ GUARDED_BY(mu){};
-  MonoTime lastPacketMono_ GUARDED_BY(mu){};
   MonoTime::duration wallMinusMono_ GUARDED_BY(mu){};
   // The slot whose process the tuple's packets were last counted under, or
   // null; its counters and instant hold only if it is also the tuple's
@@ -300,12 +314,13 @@ class Monitor {
 template <unsigned kShift>
 inline Monitor::CountedAt* Monitor::findCountedLocked(uint64_t hash, const Tuple& tuple) {
   const size_t set = size_t(hash) % kCountedAtSets;
-  const uint64_t epoch = slotEpochLocked() >> kShift;
+  const uint64_t epoch = slotEpoch_ >> kShift;
+  CountedAt* ways = &countedAt_[2 * set];
   for (size_t way = 0; way < 2; ++way) {
-    CountedAt& c = countedAt_[2 * set + way];
+    CountedAt& c = ways[way];
     if (c.epoch >> kShift == epoch && c.tuple == tuple) {
       // Stored only on a change, for the same reason as a flow's Last.
-      if (countedAtRecent_[set] != way) countedAtRecent_[set] = uint8_t(way);
+      if (ways[0].recentWay != way) ways[0].recentWay = way;
       return &c;
     }
   }

@@ -33,25 +33,33 @@ void Monitor::restampLocked(WallTime wall) {
   }
 }
 
-inline Instant Monitor::packetNowLocked() {
+[[gnu::always_inline]] inline Instant Monitor::packetNowLocked() {
+  const WallTime wall = clock_.coarseWall();
+  // The same coarse reading as the last packet's (most packets): the same
+  // instant, whose checks it passed then.
+  if (wall == lastPacket_.wall) [[likely]]
+    return lastPacket_;
+  return packetNowAfreshLocked(wall);
+}
+
+Instant Monitor::packetNowAfreshLocked(WallTime wall) {
   using namespace std::chrono;
   Instant now;
-  now.wall = clock_.coarseWall();
+  now.wall = wall;
   now.mono = MonoTime(duration_cast<MonoTime::duration>(now.wall.time_since_epoch()) - wallMinusMono_);
   // Before the last packet: the wall clock was set back. Far past the
   // anchor: it was set forward, or the anchor is old. Either way a real
   // reading of both, which anchors the next ones.
-  if (now.mono < lastPacketMono_ || now.mono - anchorMono_ > seconds(1)) {
+  if (now.mono < lastPacket_.mono || now.mono - anchorMono_ > seconds(1)) {
     now = clock_.coarseNow();
     anchorMono_ = now.mono;
     wallMinusMono_ = duration_cast<MonoTime::duration>(now.wall.time_since_epoch()) -
                      now.mono.time_since_epoch();
   }
-  lastPacketMono_ = now.mono;
   if (!sameInstant(now, lastPacket_)) {
     lastPacket_ = now;
     // A slot's 16 bits of serial would name two instants across a wrap.
-    if (uint16_t(++packetSerial_) == 0) ++slotsVersion_;
+    if (uint16_t(++packetSerial_) == 0) bumpLocked(slotsVersion_);
   }
   return now;
 }
@@ -100,20 +108,19 @@ inline void Monitor::countLocked(Process& process, Bytes& counted, uint64_t byte
 
 void Monitor::keepCountedLocked(uint64_t hash, const Tuple& tuple, flow* known, const Place& place) {
   const size_t set = size_t(hash) % kCountedAtSets;
-  const uint64_t epoch = slotEpochLocked();
-  size_t way = countedAtRecent_[set] ^ 1;
+  CountedAt* ways = &countedAt_[2 * set];
+  size_t way = ways[0].recentWay ^ 1;
   for (size_t w = 0; w < 2; ++w) {
-    const CountedAt& c = countedAt_[2 * set + w];
-    if (c.tuple == tuple) way = w;  // its own slot, even one that no longer holds
+    if (ways[w].tuple == tuple) way = w;  // its own slot, even one that no longer holds
   }
-  CountedAt& slot = countedAt_[2 * set + way];
+  CountedAt& slot = ways[way];
   slot.tuple = tuple;
   slot.process = place.process;
   slot.counted = &place.process->Peers.atIndex(place.peer);
-  slot.epoch = epoch;
+  slot.epoch = slotEpoch_;
   slot.instant = uint16_t(packetSerial_);  // a flow's Last was just set to the packet's instant
   countedFlows_[2 * set + way] = known;
-  countedAtRecent_[set] = uint8_t(way);
+  ways[0].recentWay = way;
 }
 
 Process& Monitor::processLocked(const Identity& owner) {
@@ -142,7 +149,7 @@ size_t Monitor::peerLocked(Process& process, const IpAddress& remote) {
     auto entry = process.Peers.try_emplace(key).first;
     at = size_t(entry - process.Peers.begin());
     // The slots point at peer entries: a table that grew moved them.
-    if (first != nullptr && first != &process.Peers.atIndex(0)) ++slotsVersion_;
+    if (first != nullptr && first != &process.Peers.atIndex(0)) bumpLocked(slotsVersion_);
   }
   return at;
 }

@@ -1,10 +1,13 @@
 // The records the traffic accounting is made of.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "clock.h"
@@ -41,10 +44,22 @@ struct Tuple {
   uint16_t LP = 0;
   uint16_t RP = 0;
   uint8_t Proto = 0;
+  // Byte for byte, as five words that overlap by one byte (the pad at the
+  // end left out): addresses keep their unused bytes zero, so equal bytes
+  // are equal fields, and one branch beats one per field on every packet.
   bool operator==(const Tuple& o) const {
-    return LP == o.LP && RP == o.RP && Proto == o.Proto && Local == o.Local && Remote == o.Remote;
+    return ((word(0) ^ o.word(0)) | (word(8) ^ o.word(8)) | (word(16) ^ o.word(16)) |
+            (word(24) ^ o.word(24)) | (word(kLastWordAt) ^ o.word(kLastWordAt))) == 0;
   }
+  uint64_t word(size_t at) const {
+    uint64_t w;
+    std::memcpy(&w, reinterpret_cast<const unsigned char*>(this) + at, 8);
+    return w;
+  }
+  static constexpr size_t kLastWordAt = 31;  // up to and with Proto
 };
+static_assert(std::is_trivially_copyable_v<Tuple> && sizeof(IpAddress) == 17 &&
+              offsetof(Tuple, Proto) == Tuple::kLastWordAt + 7);
 
 struct TupleHash {
   size_t operator()(const Tuple& t) const {
@@ -87,8 +102,9 @@ struct Process {
   std::string Name;
   std::string Path;
   // What every packet touches sits together, in as few cache lines as may be:
-  // the counters, lastSecond, copySlot and the peer table's entries.
-  uint64_t Up = 0;
+  // the counters, lastSecond, copySlot and the peer table's entries. The
+  // first four in 32 aligned bytes, which no line boundary splits.
+  alignas(32) uint64_t Up = 0;
   uint64_t Down = 0;
   // The second (since 1970) whose stamp Last holds, once a packet set it:
   // Last is written once a second, not once per packet. Never written out.

@@ -39,7 +39,7 @@ void Monitor::sample() {
   for (auto it = fields_.flows.begin(); it != fields_.flows.end();) {
     auto age = now.mono - it->second.Last.mono;
     bool expired = (it->second.Deleted && age > seconds(5)) || age > hours(24);
-    if (expired) ++flowsVersion_;  // the shortcut slots may point at it
+    if (expired) bumpLocked(flowsVersion_);  // the shortcut slots may point at it
     it = expired ? fields_.flows.erase(it) : std::next(it);
   }
 }

@@ -419,10 +419,13 @@ void countsEveryByteAsTsharkSees(const CaptureSettings& settings, const std::str
   EXPECT_EQ(waitExit(one), 0) << work.read("one.err");
   EXPECT_EQ(waitExit(two), 0) << work.read("two.err");
 
-  // Let the last frames of both captures arrive, then stop both.
+  // Let the last frames of both captures arrive, then stop both: tshark
+  // last and a moment later, so that it has read all the monitor counted
+  // (what is still in its ring when it is interrupted is lost to it).
   std::this_thread::sleep_for(700ms);
   live->stop();
   uint64_t drops = live->drops();
+  std::this_thread::sleep_for(500ms);
   kill(capture, SIGINT);
   waitExit(capture);
 
