@@ -178,7 +178,13 @@ class Monitor {
   void addLocked(const Place& place, const Bytes& bytes, const Instant& now) REQUIRES(mu);
   void countLocked(Process& process, Bytes& counted, uint64_t bytes, bool outbound, const Instant& now)
       REQUIRES(mu);
-  void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, const Instant& now) REQUIRES(mu);
+  void recordLocked(uint64_t bytes, bool outbound, const Tuple& tuple, uint64_t hash,
+                    const Instant& now) REQUIRES(mu);
+  // Starts loading the tuple's slot set; safe without the lock, as the
+  // slots never move.
+  void prefetchSlot(uint64_t hash) const {
+    __builtin_prefetch(slotsAt_ + 2 * (size_t(hash) % kCountedAtSets));
+  }
   // The packets that the shortcut slots do not explain.
   void recordMissLocked(uint64_t bytes, bool outbound, const Tuple& tuple, uint64_t hash,
                         const Instant& now) REQUIRES(mu);
@@ -250,6 +256,8 @@ class Monitor {
   static constexpr size_t kCountedAtSets = 8192;
   std::vector<CountedAt> countedAt_ GUARDED_BY(mu) = std::vector<CountedAt>(2 * kCountedAtSets);
   std::vector<flow*> countedFlows_ GUARDED_BY(mu) = std::vector<flow*>(2 * kCountedAtSets);
+  // Where the slots are, for prefetching before the lock is taken: set once.
+  const CountedAt* const slotsAt_ = countedAt_.data();
   uint64_t flowsVersion_ GUARDED_BY(mu) = 1;  // bumped when entries of flows are erased
   // Bumped for the slots' own reasons: a record's peer table grew and its
   // entries moved, or the packet instants' serial wrapped in 16 bits.

@@ -89,10 +89,10 @@ inline void Monitor::countLocked(Process& process, Bytes& counted, uint64_t byte
 // Inlined into both record()s: the call and its saved registers are a fair
 // share of a hit's cost.
 [[gnu::always_inline]] inline void Monitor::recordLocked(uint64_t bytes, bool outbound,
-                                                         const Tuple& tuple, const Instant& now) {
+                                                         const Tuple& tuple, uint64_t hash,
+                                                         const Instant& now) {
   // Nearly every packet is found in the shortcut slots; only a miss searches
   // the tables.
-  const uint64_t hash = TupleHash{}(tuple);
   if (CountedAt* c = countingSlotLocked(hash, tuple)) [[likely]] {
     // The flow's Last is set once per instant (the coarse clock moves every
     // few milliseconds), not once per packet.
@@ -248,17 +248,28 @@ void Monitor::expireHeldLocked(const Instant& now) {
 }
 
 void Monitor::record(uint64_t bytes, bool outbound, const Tuple& tuple) {
+  // The slot's line is on its way while the lock is taken.
+  const uint64_t hash = TupleHash{}(tuple);
+  prefetchSlot(hash);
   MutexLock lock(mu);
   const Instant now = packetNowLocked();
   if (!held_.empty()) expireHeldLocked(now);
-  recordLocked(bytes, outbound, tuple, now);
+  recordLocked(bytes, outbound, tuple, hash, now);
 }
 
 void Monitor::record(std::span<const CapturedPacket> packets) {
   MutexLock lock(mu);
   Instant now = packetNowLocked();
   expireHeldLocked(now);
-  for (const CapturedPacket& p : packets) recordLocked(p.bytes, p.outbound, p.tuple, now);
+  // Each packet's slot is fetched while the one before is counted.
+  uint64_t hash = packets.empty() ? 0 : TupleHash{}(packets[0].tuple);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const uint64_t next = i + 1 < packets.size() ? TupleHash{}(packets[i + 1].tuple) : 0;
+    if (i + 1 < packets.size()) prefetchSlot(next);
+    const CapturedPacket& p = packets[i];
+    recordLocked(p.bytes, p.outbound, p.tuple, hash, now);
+    hash = next;
+  }
 }
 
 void Monitor::holdUnownedPackets() {

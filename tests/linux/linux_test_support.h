@@ -25,6 +25,21 @@ inline std::string fixture(const std::string& name) {
   return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
 }
 
+// The first count fields of one line of tshark's tab-separated output,
+// those it left out empty.
+inline std::vector<std::string> tabFields(const std::string& line, size_t count) {
+  std::vector<std::string> f;
+  size_t from = 0;
+  while (from <= line.size()) {
+    size_t tab = line.find('\t', from);
+    if (tab == std::string::npos) tab = line.size();
+    f.push_back(line.substr(from, tab - from));
+    from = tab + 1;
+  }
+  f.resize(count);
+  return f;
+}
+
 inline Tuple tuple(const char* local, uint16_t lp, const char* remote, uint16_t rp,
                    uint8_t proto) {
   Tuple t;

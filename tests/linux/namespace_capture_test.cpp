@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/day_names.h"
+#include "linux_test_support.h"
 #include "platform/linux/kernel_connection_history.h"
 #include "platform/linux/linux_capture.h"
 #include "platform/linux/process_events.h"
@@ -442,11 +443,7 @@ void countsEveryByteAsTsharkSees(const CaptureSettings& settings, const std::str
   std::ifstream in(fields);
   std::string line;
   while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, '\t')) f.push_back(cell);
-    f.resize(10);
+    std::vector<std::string> f = test::tabFields(line, 10);
     std::string src = !f[0].empty() ? f[0] : f[1];
     std::string dst = !f[8].empty() ? f[8] : f[9];
     if (src.empty()) continue;  // not IP
@@ -671,11 +668,7 @@ void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
   std::string line;
   const std::string http = std::to_string(kHttpPort), udp = std::to_string(kUdpPort);
   while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, '\t')) f.push_back(cell);
-    f.resize(6);
+    std::vector<std::string> f = test::tabFields(line, 6);
     if (f[5].empty()) continue;  // not IPv4
     // An ICMP error quotes the datagram it answers: not the program's.
     if (f[0] == "6" && (f[1] == http || f[2] == http)) truthCurl += std::stoull(f[5]);

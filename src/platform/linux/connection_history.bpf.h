@@ -1,7 +1,5 @@
 // What the two programs that remember connections and their processes
-// share: the kernel fields they read (only those; libbpf fits the offsets
-// to the running kernel's types at load time), the map they fill and how
-// they number processes.
+// share: the map they fill and how they number processes.
 #pragma once
 
 #include <linux/bpf.h>
@@ -10,52 +8,10 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
+#include "kernel_types.bpf.h"
+
 #define FM_AF_INET 2
 #define FM_AF_INET6 10
-#define FM_TCP 6
-#define FM_UDP 17
-#define FM_KERNEL_THREAD 0x00200000 /* PF_KTHREAD */
-
-struct in6_addr {
-  __u8 s6_addr[16];
-};
-
-struct ns_common {
-  unsigned int inum;
-} __attribute__((preserve_access_index));
-
-struct net {
-  struct ns_common ns;
-} __attribute__((preserve_access_index));
-
-typedef struct {
-  struct net *net;
-} __attribute__((preserve_access_index)) possible_net_t;
-
-struct sock_common {
-  possible_net_t skc_net;
-  __be32 skc_daddr;
-  __be32 skc_rcv_saddr;
-  __be16 skc_dport;
-  __u16 skc_num;
-  unsigned short skc_family;
-  struct in6_addr skc_v6_daddr;
-  struct in6_addr skc_v6_rcv_saddr;
-} __attribute__((preserve_access_index));
-
-struct sock {
-  struct sock_common __sk_common;
-  __u16 sk_protocol;
-} __attribute__((preserve_access_index));
-
-#define FM_COMMAND_BYTES 16 /* TASK_COMM_LEN */
-
-struct task_struct {
-  unsigned int flags;
-  struct task_struct *group_leader;
-  __u64 start_boottime;
-  char comm[FM_COMMAND_BYTES];
-} __attribute__((preserve_access_index));
 
 // Laid out as the reader's ConnectionKey and ConnectionRecord. Addresses are
 // IPv6; IPv4 ones are written IPv4-mapped, the unspecified address of

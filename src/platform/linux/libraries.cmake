@@ -33,6 +33,7 @@ function(fm_bpf_program name function header)
     COMMAND ${FM_CLANG} -O2 -g -target bpf -Wall -Werror
             -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c ${source} -o ${object}
     DEPENDS ${source} ${CMAKE_CURRENT_SOURCE_DIR}/linux/connection_history.bpf.h
+            ${CMAKE_CURRENT_SOURCE_DIR}/linux/kernel_types.bpf.h
             ${CMAKE_CURRENT_SOURCE_DIR}/linux/capture_sizes.h
     COMMENT "Compiling ${name}.bpf.c"
     VERBATIM)
@@ -50,6 +51,7 @@ fm_bpf_program(socket_holders socketHoldersProgram platform/linux/kernel_file_ta
 fm_bpf_program(tcp_closes tcpClosesProgram platform/linux/kernel_connection_history.h)
 fm_bpf_program(udp_sends udpSendsProgram platform/linux/kernel_connection_history.h)
 fm_bpf_program(hello_segments helloSegmentsProgram platform/linux/kernel_capture_filter.h)
+fm_bpf_program(socket_counts socketCountsProgram platform/linux/kernel_socket_counts.h)
 
 # libdbus for desktop notifications on the user's session bus (Debian's
 # libdbus-1-dev).

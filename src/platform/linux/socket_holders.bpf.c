@@ -2,12 +2,11 @@
 // one record per socket: its inode and the id of the process holding it, as
 // the reading process's own pid namespace numbers it. Reading the same from
 // /proc costs a readlink per open file, ten times as much.
-//
-// Only the fields read are declared; libbpf fits their offsets to the
-// running kernel's types when the program is loaded.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+
+#include "kernel_types.bpf.h"
 
 #define FM_TYPE_MASK 0170000
 #define FM_SOCKET 0140000
@@ -19,23 +18,6 @@ struct inode {
 
 struct file {
   struct inode *f_inode;
-} __attribute__((preserve_access_index));
-
-struct pid_namespace;
-
-struct upid {
-  int nr;
-  struct pid_namespace *ns;
-};
-
-struct pid {
-  unsigned int level;
-  struct upid numbers[1];
-} __attribute__((preserve_access_index));
-
-struct task_struct {
-  struct task_struct *group_leader;
-  struct pid *thread_pid;
 } __attribute__((preserve_access_index));
 
 struct seq_file;
