@@ -1,6 +1,6 @@
 // The text files of /proc: socket tables (/proc/net/tcp and the like),
-// /proc/<pid>/stat, the exe link's target and the numbers /proc names folders
-// with.
+// /proc/<pid>/stat, the exe link's target, the numbers /proc names folders
+// with, /proc/self/mountinfo and the NSpid line of /proc/<pid>/status.
 //
 // Input: one byte choosing the reader, then the text.
 #include <cstddef>
@@ -55,12 +55,23 @@ void decimalId(std::string_view text) {
   FM_FUZZ_CHECK(digits == std::to_string(id));
 }
 
+void mountInfo(std::string_view text) {
+  const auto root = fm::cgroup2RootFromMountInfo(text);
+  // Unescaping only ever shortens.
+  if (root) FM_FUZZ_CHECK(!root->empty() && root->size() <= text.size());
+}
+
+void pidLevel(std::string_view text) {
+  const auto level = fm::pidLevelFromStatus(text);
+  if (level) FM_FUZZ_CHECK(text.find("NSpid:") != std::string_view::npos && *level < text.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 7) {
     case 0:
       socketTable(text, 6);
       break;
@@ -73,8 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       linkTarget(text);
       break;
-    default:
+    case 4:
       decimalId(text);
+      break;
+    case 5:
+      mountInfo(text);
+      break;
+    default:
+      pidLevel(text);
       break;
   }
   return 0;

@@ -89,6 +89,10 @@ def proc_text():
     write("proc_text", "exe-bad-utf8", b"\x03/opt/\xff\xc3(/bin/\xe6\x97\xa5//")
     write("proc_text", "pid", b"\x041234")
     write("proc_text", "pid-largest", b"\x044294967295")
+    write("proc_text", "mountinfo", b"\x05" + b"22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+          b"31 29 0:27 / /sys/fs/cgroup/unified rw,relatime shared:10 - cgroup2 cgroup2 rw\n"
+          b"42 1 0:30 / /mnt/my\\040cgroups rw - cgroup2 cgroup2 rw\n")
+    write("proc_text", "status-nspid", b"\x06Name:\tcat\nPid:\t4021\nNSpid:\t4021\t17\t1\n")
 
 
 def diag_message(seq, family, sport, dport, src, dst, state, inode, kind=20):

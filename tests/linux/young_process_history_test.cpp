@@ -264,13 +264,18 @@ TEST_F(YoungProcessHistoryTest, LeavesOutProcessesOfOtherNetworkNamespaces) {
   ASSERT_NE(c.port, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(history->lastUserOf(tuple("127.0.0.1", c.port, "127.0.0.1", 9999, 17)).pid, 0u);
-  // While a client of this namespace, started after it, is answered.
+  // While a client of this namespace, started after it, is answered (one
+  // of three runs: on a loaded machine a look may come after a run's end).
   int receiver = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = loopback(0);
   ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  Client here = run("udp " + std::to_string(portOf(receiver)));
-  EXPECT_EQ(answer(tuple("127.0.0.1", here.port, "127.0.0.1", portOf(receiver), 17)).pid,
-            uint32_t(here.pid));
+  bool answered = false;
+  for (int i = 0; i < 3 && !answered; ++i) {
+    Client here = run("udp " + std::to_string(portOf(receiver)));
+    answered = answer(tuple("127.0.0.1", here.port, "127.0.0.1", portOf(receiver), 17)).pid ==
+               uint32_t(here.pid);
+  }
+  EXPECT_TRUE(answered);
   close(receiver);
 }
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 #include "core/system_error_text.h"
 #include "platform/linux/proc_files.h"
@@ -76,43 +75,13 @@ struct Handle {
   }
 };
 
-// A mount point as /proc/self/mountinfo writes it: space, tab, newline and
-// backslash as a backslash and three octal digits.
-std::string unescapeMountPath(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto octal = [&](size_t j) { return j < s.size() && s[j] >= '0' && s[j] <= '7'; };
-    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Where the whole cgroup v2 tree is mounted: the first cgroup2 mount of its
-// root (a hybrid layout has it under /sys/fs/cgroup/unified, a unified one
-// at /sys/fs/cgroup itself).
+// Where the whole cgroup v2 tree is mounted.
 Result<std::string> cgroupRoot() {
   Result<std::string> info = readProcFile("/proc/self/mountinfo");
   if (!info) return Error{"无法读取 /proc/self/mountinfo：" + info.text()};
-  std::istringstream lines(info.value());
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream after(line.substr(dash + 3));
-    std::string type;
-    after >> type;
-    if (type != "cgroup2") continue;
-    std::istringstream before(line.substr(0, dash));
-    std::string id, parent, device, root, point;
-    before >> id >> parent >> device >> root >> point;
-    if (root == "/") return unescapeMountPath(point);
-  }
-  return Error{"找不到 cgroup v2 的挂载点（需要挂载 cgroup2 文件系统）"};
+  std::optional<std::string> root = cgroup2RootFromMountInfo(info.value());
+  if (!root) return Error{"找不到 cgroup v2 的挂载点（需要挂载 cgroup2 文件系统）"};
+  return *root;
 }
 
 // The monitor as the programs are to know it: the calling thread's network
@@ -130,18 +99,11 @@ Result<Monitor> thisMonitor() {
     return systemFailure("无法读取 /proc/self/ns/pid", errno);
   }
   m.pidNamespace = uint32_t(pids.st_ino);
-  // NSpid lists this process's id in each namespace from the initial one
-  // down to its own: its level is their count less one.
   Result<std::string> status = readProcFile("/proc/self/status");
   if (!status) return Error{"无法读取 /proc/self/status：" + status.text()};
-  size_t at = status.value().find("\nNSpid:");
-  if (at == std::string::npos) return Error{"/proc/self/status 中没有 NSpid"};
-  std::istringstream ids(status.value().substr(at + 7, status.value().find('\n', at + 1) - at - 7));
-  uint32_t levels = 0;
-  std::string id;
-  while (ids >> id) ++levels;
-  if (levels == 0) return Error{"/proc/self/status 中的 NSpid 为空"};
-  m.pidLevel = levels - 1;
+  std::optional<uint32_t> level = pidLevelFromStatus(status.value());
+  if (!level) return Error{"/proc/self/status 中没有可读的 NSpid"};
+  m.pidLevel = *level;
   return m;
 }
 

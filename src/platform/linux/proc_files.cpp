@@ -79,6 +79,88 @@ bool procSelfPid(uint32_t& pid) {
          pid != 0;
 }
 
+namespace {
+
+// The next line of text, taken off its front.
+std::string_view takeLine(std::string_view& text) {
+  size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return line;
+}
+
+// The next field separated by spaces, taken off the front of the line.
+std::string_view takeField(std::string_view& line) {
+  size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  size_t end = line.find(' ');
+  std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+// A path as mountinfo writes it: space, tab, newline and backslash as a
+// backslash and three octal digits.
+std::string unescapeMountPath(std::string_view s) {
+  std::string out;
+  auto octal = [&](size_t j) { return j < s.size() && s[j] >= '0' && s[j] <= '7'; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += char(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> cgroup2RootFromMountInfo(std::string_view mountinfo) {
+  while (!mountinfo.empty()) {
+    std::string_view line = takeLine(mountinfo);
+    // id, parent, device, root, mount point, options, optional fields, then
+    // " - " and the file system type.
+    size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    std::string_view after = line.substr(dash + 3);
+    if (takeField(after) != "cgroup2") continue;
+    std::string_view before = line.substr(0, dash);
+    for (int skipped = 0; skipped < 3; ++skipped) takeField(before);
+    std::string_view root = takeField(before);
+    std::string_view point = takeField(before);
+    if (root == "/" && !point.empty()) return unescapeMountPath(point);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> pidLevelFromStatus(std::string_view status) {
+  while (!status.empty()) {
+    std::string_view line = takeLine(status);
+    if (line.substr(0, 6) != "NSpid:") continue;
+    line.remove_prefix(6);
+    uint32_t levels = 0;
+    for (;;) {
+      size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      size_t end = line.find_first_of(" \t");
+      uint32_t id = 0;
+      if (!parseDecimalId(line.substr(0, end), id)) return std::nullopt;
+      ++levels;
+      line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    if (levels == 0) return std::nullopt;
+    return levels - 1;
+  }
+  return std::nullopt;
+}
+
 FolderHandle::~FolderHandle() {
   if (fd_ >= 0) close(fd_);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@ bool readLinkAt(int folder, const char* name, std::string& out);
 bool parseDecimalId(std::string_view text, uint32_t& id);
 // This process's id as /proc numbers it (its own pid namespace's).
 bool procSelfPid(uint32_t& pid);
+
+// Where the whole cgroup v2 tree is mounted, from the text of
+// /proc/self/mountinfo: the first cgroup2 mount of the tree's root (a hybrid
+// layout has it under /sys/fs/cgroup/unified, a unified one at
+// /sys/fs/cgroup itself).
+std::optional<std::string> cgroup2RootFromMountInfo(std::string_view mountinfo);
+// How deep the process's pid namespace lies below the initial one (0: it is
+// the initial one), from the NSpid line of /proc/<pid>/status, which lists
+// the process's id in each namespace from the initial one down.
+std::optional<uint32_t> pidLevelFromStatus(std::string_view status);
 
 // A folder handle closed on every way out.
 class FolderHandle {
