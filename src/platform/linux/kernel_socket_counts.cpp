@@ -30,18 +30,21 @@ static_assert(sizeof(Monitor) == 16);
 struct Owner {
   uint64_t started;
   uint64_t network;
+  uint64_t cookie;
   uint32_t pid;
   uint32_t counted;
   uint32_t released;
   uint32_t unused;
   char command[16];  // NUL-terminated unless all 16 are used
 };
-static_assert(sizeof(Owner) == 48);
+static_assert(sizeof(Owner) == 56);
 
 struct CountValue {
   uint64_t started;
   uint32_t pid;
-  uint32_t unused;
+  uint8_t protocol;
+  uint8_t family;
+  uint16_t unused;
   char command[16];
   uint8_t apartFromKey[32];
   uint64_t bytesUp;
@@ -146,7 +149,7 @@ bool KernelSocketCounts::Key::operator<(const Key& o) const {
 }
 
 Result<std::unique_ptr<KernelSocketCounts>> KernelSocketCounts::open() {
-  static_assert(sizeof(Key) == 32);
+  static_assert(sizeof(Key) == 24);
   if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
     return Error{"内核没有提供类型信息（/sys/kernel/btf/vmlinux），无法在内核中计数"};
   }
@@ -185,8 +188,8 @@ Status KernelSocketCounts::readCounts(std::vector<std::pair<Key, SocketCount>>& 
   auto keep = [&](const Key& k, const CountValue& v) {
     SocketCount c;
     c.cookie = k.cookie;
-    c.remote = k.family == 4 ? IpAddress::v4(k.remote + 12) : IpAddress::v6(k.remote);
-    c.protocol = k.protocol;
+    c.remote = v.family == 4 ? IpAddress::v4(k.remote + 12) : IpAddress::v6(k.remote);
+    c.protocol = v.protocol;
     c.owner.pid = v.pid;
     if (v.pid != 0) {
       c.owner.started = ticksOf(v.started, ticksPerSecond_);

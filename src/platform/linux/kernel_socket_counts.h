@@ -68,8 +68,8 @@ class KernelSocketCounts {
   KernelSocketCounts(const KernelSocketCounts&) = delete;
   KernelSocketCounts& operator=(const KernelSocketCounts&) = delete;
 
-  // What was counted since the previous call, per socket, remote address
-  // and protocol (only what changed), and what found no room as one entry
+  // What was counted since the previous call, per socket and remote
+  // address (only what changed), and what found no room as one entry
   // of cookie 0. A closed socket's entries are deleted in the kernel once
   // a call has found them unchanged since the one before.
   Result<std::vector<SocketCount>> take();
@@ -84,9 +84,6 @@ class KernelSocketCounts {
   struct Key {
     uint64_t cookie;
     uint8_t remote[16];
-    uint8_t family;
-    uint8_t protocol;
-    uint8_t unused[6];
     bool operator<(const Key& o) const;
   };
   struct Totals {

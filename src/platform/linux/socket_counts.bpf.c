@@ -32,6 +32,10 @@ const volatile struct monitor monitor = {};
 struct owner {
   __u64 started;  // the process's start, nanoseconds after boot
   __u64 network;  // the socket's network namespace, its cookie
+  // The socket's cookie, kept from its first packet on (a helper call less
+  // a packet); never a listener's, whose accepted sockets get a copy of its
+  // storage.
+  __u64 cookie;
   __u32 pid;
   // Flags, each raised by a locked addition (which orders it before the
   // read of the other on x86): the first packet and the close may meet on
@@ -49,14 +53,13 @@ struct {
   __type(value, struct owner);
 } owners SEC(".maps");
 
-// Laid out as the reader's CountKey and CountValue. remote is IPv6, an
-// IPv4 address IPv4-mapped; family is the packet's IP version (4 or 6).
+// Laid out as the reader's Key and CountValue. remote is IPv6, an IPv4
+// address IPv4-mapped; a socket has one protocol and the packet's IP
+// version shows in the address, so both stay out of the key (a shorter
+// key hashes faster) and go into the entry.
 struct count_key {
   __u64 cookie;
   __u8 remote[16];
-  __u8 family;
-  __u8 protocol;
-  __u8 unused[6];
 };
 
 // Sends and receipts of a socket are mostly counted on different CPUs at
@@ -65,7 +68,9 @@ struct count_key {
 struct count {
   __u64 started;
   __u32 pid;
-  __u32 unused;
+  __u8 protocol;
+  __u8 family;  // the packets' IP version, 4 or 6
+  __u16 unused;
   char command[FM_COMMAND_BYTES];
   __u8 apart_from_key[32];
   __u64 bytes_up;
@@ -150,8 +155,8 @@ int socket_closed(struct bpf_sock *ctx) {
   if (!o) return 1;
   __sync_fetch_and_add(&o->released, 1);
   if (o->counted) {
-    __u64 cookie = bpf_get_socket_cookie(ctx);
     __u8 yes = 1;
+    __u64 cookie = o->cookie ? o->cookie : bpf_get_socket_cookie(ctx);
     bpf_map_update_elem(&released, &cookie, &yes, BPF_ANY);
   }
   return 1;
@@ -189,10 +194,16 @@ static __always_inline void fm_count(struct __sk_buff *skb, int up) {
   // listener's).
   struct bpf_sock *sk = skb->sk;
   if (!sk) return;
+  // The socket's storage first: it leaves out a socket of another
+  // namespace at once, and holds the cookie of one of this namespace.
+  struct owner *o = bpf_sk_storage_get(&owners, sk, 0, 0);
+  if (!o) o = fm_owner_found_late(sk);
+  if (!o || o->network != monitor.network) return;
 
   // In cgroup_skb the packet starts at its IP header, which is read in
   // place where the kernel has it in one piece (a helper call costs more).
   struct count_key key = {};
+  __u8 protocol, family;
   __u8 copy[40];
   __u8 *ip = (__u8 *)(long)skb->data;
   if ((void *)(ip + 40) > (void *)(long)skb->data_end) {
@@ -203,13 +214,13 @@ static __always_inline void fm_count(struct __sk_buff *skb, int up) {
   __u8 version = ip[0] >> 4;
   if (version == 4) {
     transport = (__u32)(ip[0] & 0x0f) * 4;
-    key.protocol = ip[9];
+    protocol = ip[9];
     __u8 *remote = up ? ip + 16 : ip + 12;
     if (remote[0] == 127) return;
     key.remote[10] = 0xff;
     key.remote[11] = 0xff;
     __builtin_memcpy(&key.remote[12], remote, 4);
-    key.family = 4;
+    family = 4;
   } else if (version == 6 && skb->len >= 40) {
     __u8 *remote = up ? ip + 24 : ip + 8;
     __builtin_memcpy(key.remote, remote, 16);
@@ -217,7 +228,7 @@ static __always_inline void fm_count(struct __sk_buff *skb, int up) {
     __builtin_memcpy(&high, key.remote, 8);
     __builtin_memcpy(&low, key.remote + 8, 8);
     if (high == 0 && low == __builtin_bswap64(1)) return;  // ::1
-    key.family = 6;
+    family = 6;
     transport = 40;
     __u8 next = ip[6];
     // Hop-by-hop, routing and destination options come before the
@@ -228,7 +239,7 @@ static __always_inline void fm_count(struct __sk_buff *skb, int up) {
       next = ext[0];
       transport += ((__u32)ext[1] + 1) * 8;
     }
-    key.protocol = next;
+    protocol = next;
   } else {
     return;
   }
@@ -237,25 +248,26 @@ static __always_inline void fm_count(struct __sk_buff *skb, int up) {
   // together) to cut: each segment on the wire has its own headers.
   __u32 segments = skb->gso_segs > 1 ? skb->gso_segs : 1;
   __u64 bytes = skb->len;
-  key.cookie = bpf_get_socket_cookie(skb);
+  key.cookie = o->cookie;
+  if (!key.cookie) {
+    key.cookie = bpf_get_socket_cookie(skb);
+    if (sk->state != BPF_TCP_LISTEN) o->cookie = key.cookie;
+  }
   if (segments > 1) {
-    bytes += (__u64)(segments - 1) * fm_repeated_headers(skb, transport, key.protocol);
+    bytes += (__u64)(segments - 1) * fm_repeated_headers(skb, transport, protocol);
   }
 
-  // Entries are only made for sockets of the monitor's namespace: a hit
-  // needs no look at the socket's owner.
   struct count *c = bpf_map_lookup_elem(&counts, &key);
   if (c) {
     __sync_fetch_and_add(up ? &c->bytes_up : &c->bytes_down, bytes);
     __sync_fetch_and_add(up ? &c->packets_up : &c->packets_down, segments);
     return;
   }
-  struct owner *o = bpf_sk_storage_get(&owners, sk, 0, 0);
-  if (!o) o = fm_owner_found_late(sk);
-  if (!o || o->network != monitor.network) return;
   struct count fresh = {};
   fresh.started = o->started;
   fresh.pid = o->pid;
+  fresh.protocol = protocol;
+  fresh.family = family;
   __builtin_memcpy(fresh.command, o->command, FM_COMMAND_BYTES);
   if (up) {
     fresh.bytes_up = bytes;
