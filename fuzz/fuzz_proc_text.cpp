@@ -66,12 +66,21 @@ void pidLevel(std::string_view text) {
   if (level) FM_FUZZ_CHECK(text.find("NSpid:") != std::string_view::npos && *level < text.size());
 }
 
+void waitTime(std::string_view text) {
+  const auto waited = fm::waitTimeFromSchedstat(text);
+  // Digits alone, and all of the second number.
+  if (waited) {
+    std::string_view second = text.substr(text.find(' ') + 1);
+    FM_FUZZ_CHECK(std::to_string(*waited) == second.substr(0, second.find(' ')));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0:
       socketTable(text, 6);
       break;
@@ -90,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5:
       mountInfo(text);
       break;
-    default:
+    case 6:
       pidLevel(text);
+      break;
+    default:
+      waitTime(text);
       break;
   }
   return 0;

@@ -701,19 +701,18 @@ void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
     EXPECT_GE(pythonShare, 95.0);
   } else {
     // Through /proc alone the watch on young processes races the programs
-    // themselves, within its share of the processor: on a quiet machine it
-    // names 95-100% of their bytes, beside a parallel build 75-100% (its
-    // wakings come late there, by milliseconds), on a machine as busy as a
-    // parallel test run as little as half. The bars here are what it gives
-    // even then, far above the few percent without it; what it names, it
-    // names right.
+    // themselves: a socket that opens and closes between two looks is
+    // missed. On a quiet machine it names all their bytes, beside a
+    // parallel build on every core 95-100% (a run missed in a few hundred).
+    // Under the sanitizers each look costs several times as much: what it
+    // names, it names right.
     double named = attributed ? 100.0 * double(namedCurl + namedPython) / double(attributed) : 100;
     std::printf("attributed to a process: %llu bytes, %.1f%% of them under the names\n",
                 (unsigned long long)attributed, named);
     EXPECT_GE(named, 95.0);
     if (!kSanitized) {
-      EXPECT_GE(curlShare, 25.0);
-      EXPECT_GE(pythonShare, 25.0);
+      EXPECT_GE(curlShare, 95.0);
+      EXPECT_GE(pythonShare, 95.0);
     }
   }
   EXPECT_LE(runsCurl, 20u);  // never two records for one run

@@ -59,5 +59,31 @@ TEST(ProcFiles, TellsHowDeepThePidNamespaceLies) {
   }
 }
 
+TEST(ProcFiles, TellsHowLongAThreadHasWaitedForAProcessor) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> ns;
+  } cases[] = {
+      {"22793841 1096917 49\n", 1096917},
+      {"0 0 0\n", 0},
+      {"1 18446744073709551615 1\n", UINT64_MAX},
+      {"1 18446744073709551616 1\n", std::nullopt},  // past 64 bits
+      {"", std::nullopt},
+      {"5\n", std::nullopt},
+      {"5 12", std::nullopt},  // cut short: the number may be too
+      {" 5 1 1\n", std::nullopt},
+      {"x 5 1\n", std::nullopt},
+      {"5 12a 1\n", std::nullopt},
+      {"5  1 1\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(waitTimeFromSchedstat(c.text), c.ns) << c.text;
+  }
+  // This thread's own, as the watch reads a process's.
+  Result<std::string> own = readProcFile("/proc/thread-self/schedstat");
+  ASSERT_TRUE(own.ok()) << own.text();
+  EXPECT_TRUE(waitTimeFromSchedstat(own.value())) << own.value();
+}
+
 }  // namespace
 }  // namespace fm

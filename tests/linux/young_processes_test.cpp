@@ -70,6 +70,51 @@ TEST(YoungProcesses, ALookAtEachDueTimeUntilNoLongerYoung) {
   }
 }
 
+// Past its first kEarly by the clock, a process that waited for a
+// processor keeps the first pace for as long as it waited, up to
+// kMostStretch times kEarly after its start; one at the quiet pace, or one
+// that never waited (it slept, say), does not.
+TEST(YoungProcesses, FirstMomentsStretchByTheWaitsForAProcessor) {
+  Y young;
+  young.started(1, t0);
+  young.started(2, t0, Y::Pace::Quiet);
+  std::vector<uint32_t> due, aged;
+  Time now = t0 + Y::kEarly;
+  EXPECT_TRUE(young.early(1, now - 1us));
+  EXPECT_FALSE(young.early(1, now));
+  EXPECT_FALSE(young.stretchEarly(2, 10ms, now));
+  EXPECT_FALSE(young.stretchEarly(1, 0ms, now));
+  EXPECT_FALSE(young.early(1, now));
+  // Waited 30 ms: early for 30 ms more, and looked at soon.
+  young.take(now, due, aged);
+  ASSERT_TRUE(young.stretchEarly(1, 30ms, now));
+  EXPECT_TRUE(young.early(1, now + 30ms - 1us));
+  EXPECT_FALSE(young.early(1, now + 30ms));
+  ASSERT_TRUE(young.nextDue());
+  EXPECT_EQ(*young.nextDue(), now + Y::kFirst);
+  // Its looks stay kFirst apart while it is early, then slow down.
+  std::vector<Time> looks;
+  for (Time t = now; t < now + 40ms;) {
+    t = *young.nextDue();
+    due.clear();
+    young.take(t, due, aged);
+    if (std::count(due.begin(), due.end(), 1u)) looks.push_back(t);
+  }
+  ASSERT_GT(looks.size(), size_t(30ms / Y::kFirst));
+  for (size_t i = 1; i < looks.size(); ++i) {
+    Y::Duration gap = looks[i] - looks[i - 1];
+    EXPECT_EQ(gap, looks[i - 1] < now + 30ms ? Y::Duration(Y::kFirst)
+                                             : Y::interval(looks[i - 1] - t0))
+        << i;
+  }
+  // Never past kMostStretch times kEarly after the start, however long it waited.
+  const Time last = t0 + Y::kMostStretch * Y::Duration(Y::kEarly);
+  EXPECT_TRUE(young.stretchEarly(1, 10s, now + 30ms));
+  EXPECT_TRUE(young.early(1, last - 1us));
+  EXPECT_FALSE(young.early(1, last));
+  EXPECT_FALSE(young.stretchEarly(1, 10s, last));
+}
+
 TEST(YoungProcesses, AnExecMakesItYoungAgainAndAnEndDropsIt) {
   Y young;
   young.started(7, t0);

@@ -139,6 +139,33 @@ std::optional<std::string> cgroup2RootFromMountInfo(std::string_view mountinfo) 
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<uint64_t> decimal64(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t ns = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = uint64_t(c - '0');
+    if (ns > (UINT64_MAX - digit) / 10) return std::nullopt;
+    ns = ns * 10 + digit;
+  }
+  return ns;
+}
+
+}  // namespace
+
+std::optional<uint64_t> waitTimeFromSchedstat(std::string_view schedstat) {
+  size_t first = schedstat.find(' ');
+  if (first == std::string_view::npos || !decimal64(schedstat.substr(0, first))) {
+    return std::nullopt;
+  }
+  std::string_view rest = schedstat.substr(first + 1);
+  size_t second = rest.find(' ');
+  if (second == std::string_view::npos) return std::nullopt;  // cut short
+  return decimal64(rest.substr(0, second));
+}
+
 std::optional<uint32_t> pidLevelFromStatus(std::string_view status) {
   while (!status.empty()) {
     std::string_view line = takeLine(status);

@@ -32,6 +32,10 @@ std::optional<std::string> cgroup2RootFromMountInfo(std::string_view mountinfo);
 // the initial one), from the NSpid line of /proc/<pid>/status, which lists
 // the process's id in each namespace from the initial one down.
 std::optional<uint32_t> pidLevelFromStatus(std::string_view status);
+// How long a thread has waited for a processor while it could run, in
+// nanoseconds: the second of the three numbers of /proc/<pid>/schedstat
+// (the time it ran, the time it waited, its time slices).
+std::optional<uint64_t> waitTimeFromSchedstat(std::string_view schedstat);
 
 // A folder handle closed on every way out.
 class FolderHandle {

@@ -197,7 +197,7 @@ void YoungProcessHistory::lookAtDue(Time now) {
     if (w == watched_.end()) continue;
     Watched& watched = w->second;
     Time start = std::chrono::steady_clock::now();
-    bool early = young_.ageOf(pid, now) < YoungProcesses::kEarly;
+    bool early = young_.early(pid, now);
     if (!first && !early && start + watched.lookTime > roundEnd &&
         now - watched.lookedAt < kLongestWait) {
       young_.postpone(pid, now);
@@ -235,6 +235,7 @@ void YoungProcessHistory::apply(const ProcessEvent& e, Time now) {
         w.runRead = false;
         w.run = Identity();
         w.looks = 0;
+        w.stretches = 0;
         w.sockets.clear();
       }
       begin(e.pid, w, now);
@@ -292,7 +293,10 @@ bool YoungProcessHistory::look(uint32_t pid, Watched& w, Time now) {
   if (fstat(w.fds.fd(), &folder) != 0) return false;  // ended
   const uint64_t count = uint64_t(folder.st_size);
   const uint64_t look = ++w.looks;
-  const bool early = young_.ageOf(pid, now) < YoungProcesses::kEarly;
+  if (w.stretches < kMostStretchReads && !young_.early(pid, now)) {
+    stretchFirstMoments(pid, w, now);
+  }
+  const bool early = young_.early(pid, now);
   bool due = early ? now - w.wholeRead >= kWholeAfter : look % kWholeEvery == 0;
   bool same = look > 1 && count != 0 && count == w.count && !due;
   w.count = count;
@@ -359,6 +363,18 @@ bool YoungProcessHistory::look(uint32_t pid, Watched& w, Time now) {
     w.runRead = true;
   }
   return true;
+}
+
+void YoungProcessHistory::stretchFirstMoments(uint32_t pid, Watched& w, Time now) {
+  // The process's first thread, which opens a small program's sockets (a
+  // process that sleeps has not waited: it is not stretched).
+  std::string text;
+  std::optional<uint64_t> waited;
+  if (readFileAt(w.fds.fd(), "../schedstat", text, 128)) waited = waitTimeFromSchedstat(text);
+  bool stretched = waited && young_.stretchEarly(pid, std::chrono::nanoseconds(*waited), now);
+  // Read again when the stretch ends (it may have waited more since), a
+  // few times at most, and never for a process that is not stretched.
+  w.stretches = stretched ? w.stretches + 1 : kMostStretchReads;
 }
 
 template <class Each>

@@ -51,6 +51,9 @@ class YoungProcessHistory final : public ConnectionHistory {
   // of rounds is looked at all the same after kLongestWait.
   static constexpr std::chrono::microseconds kLongestRound{50};
   static constexpr std::chrono::milliseconds kLongestWait{20};
+  // A process's waits for a processor are read at most this often, each
+  // time its stretched first moments end.
+  static constexpr int kMostStretchReads = 8;
 
   struct Options {
     // False leaves TCP to the tables too, as where the system refuses to
@@ -113,6 +116,7 @@ class YoungProcessHistory final : public ConnectionHistory {
     std::unordered_map<uint64_t, KnownSocket> sockets;  // by inode
     ProgramId program;         // its executable, read at the fork or exec
     bool openedSockets = false;  // since the fork or exec
+    int stretches = 0;           // of its first moments, for its waits
   };
 
   struct KnownSocketRef {
@@ -132,6 +136,9 @@ class YoungProcessHistory final : public ConnectionHistory {
   // The run ends, or runs a new program, or is no longer young.
   void end(Watched& w);
   void end(uint32_t pid);
+  // Past its first moments by the clock: stretched by the time the process
+  // waited for a processor, where /proc tells it.
+  void stretchFirstMoments(uint32_t pid, Watched& w, Time now);
   void lookAtDue(Time now);
   // Calls each(name) for each entry of the open folder; false when it
   // cannot be read (its process has ended).

@@ -28,7 +28,7 @@ uint32_t YoungProcesses::started(uint32_t pid, Time now, Pace pace) {
   soonest(now);
   auto it = young_.find(pid);
   if (it != young_.end()) {
-    it->second = Young{now, now, now, pace};
+    it->second = Young{now, now, now, now + kEarly, pace};
     return 0;
   }
   uint32_t madeRoom = 0;
@@ -40,7 +40,7 @@ uint32_t YoungProcesses::started(uint32_t pid, Time now, Pace pace) {
     madeRoom = oldest->first;
     young_.erase(oldest);
   }
-  young_.emplace(pid, Young{now, now, now, pace});
+  young_.emplace(pid, Young{now, now, now, now + kEarly, pace});
   return madeRoom;
 }
 
@@ -72,7 +72,8 @@ void YoungProcesses::take(Time now, std::vector<uint32_t>& due, std::vector<uint
   for (size_t i = 0; i < candidates_.size(); ++i) {
     Young& y = young_[candidates_[i].second];
     if (i < count) {
-      Duration every = interval(now - y.since, y.pace);
+      Duration every = now < y.earlyEnds ? interval(Duration::zero(), y.pace)
+                                         : interval(now - y.since, y.pace);
       y.next = now + every;
       y.earliest = y.next - every / kEarlierBy;
       due.push_back(candidates_[i].second);
@@ -89,9 +90,23 @@ void YoungProcesses::quicken(uint32_t pid, Time now) {
   soonest(now);
 }
 
-YoungProcesses::Duration YoungProcesses::ageOf(uint32_t pid, Time now) const {
+bool YoungProcesses::early(uint32_t pid, Time now) const {
   auto it = young_.find(pid);
-  return it == young_.end() ? Duration(kYoungFor) : now - it->second.since;
+  return it != young_.end() && now < it->second.earlyEnds;
+}
+
+bool YoungProcesses::stretchEarly(uint32_t pid, Duration waited, Time now) {
+  auto it = young_.find(pid);
+  if (it == young_.end() || it->second.pace != Pace::Full) return false;
+  Young& y = it->second;
+  const Duration most = (kMostStretch - 1) * Duration(kEarly);
+  Time until = y.since + kEarly + std::min(waited, most);
+  if (until <= y.earlyEnds || until <= now) return false;
+  y.earlyEnds = until;
+  Time soon = now + kFirst;
+  if (soon < y.next) y.next = y.earliest = soon;
+  soonest(y.next);
+  return true;
 }
 
 void YoungProcesses::postpone(uint32_t pid, Time now) {

@@ -53,6 +53,10 @@ class YoungProcesses {
   static constexpr std::chrono::milliseconds kEarly{50};
   static constexpr int kSlowing = 16;
   static constexpr std::chrono::milliseconds kLongest{100};
+  // On a busy machine a process waits for a processor, and reaches its
+  // sockets later by the clock: its first moments are stretched by the time
+  // it waited, though not past kMostStretch times kEarly after its start.
+  static constexpr int kMostStretch = 4;
   // At most this many are young at once (the oldest make room), and at most
   // this many are looked at in one round.
   static constexpr size_t kMostYoung = 256;
@@ -77,9 +81,14 @@ class YoungProcesses {
   // The process is looked at at the full pace from now on, and at once.
   void quicken(uint32_t pid, Time now);
   void ended(uint32_t pid) { young_.erase(pid); }
-  // How long the process has been young at now (since its fork or exec);
-  // kYoungFor for one that is not.
-  Duration ageOf(uint32_t pid, Time now) const;
+  // Whether the process is in its first moments at now (its first kEarly,
+  // or as stretched); false for one that is not young.
+  bool early(uint32_t pid, Time now) const;
+  // The process, past its first moments at now, has waited this long for a
+  // processor since it started: true where they are stretched (it is at the
+  // full pace, and they end later than before and after now), and it is
+  // looked at soon.
+  bool stretchEarly(uint32_t pid, Duration waited, Time now);
   // A process taken at now but not looked at: due again at once.
   void postpone(uint32_t pid, Time now);
 
@@ -98,6 +107,7 @@ class YoungProcesses {
     Time since;     // of the fork or exec
     Time next;      // the next look
     Time earliest;  // the look may come this early, in a round made anyway
+    Time earlyEnds;  // of its first moments
     Pace pace = Pace::Full;
   };
   void soonest(Time t) {
