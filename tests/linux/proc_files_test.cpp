@@ -75,6 +75,7 @@ TEST(ProcFiles, TellsHowLongAThreadHasWaitedForAProcessor) {
       {"x 5 1\n", std::nullopt},
       {"5 12a 1\n", std::nullopt},
       {"5  1 1\n", std::nullopt},
+      {"4096 0789 1\n", std::nullopt},  // never written so
   };
   for (const Case& c : cases) {
     EXPECT_EQ(waitTimeFromSchedstat(c.text), c.ns) << c.text;

@@ -141,8 +141,9 @@ std::optional<std::string> cgroup2RootFromMountInfo(std::string_view mountinfo) 
 
 namespace {
 
+// As the kernel writes one: digits alone, no leading zero.
 std::optional<uint64_t> decimal64(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
+  if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
   uint64_t ns = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
