@@ -604,12 +604,15 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// 20 runs of curl fetching a page from the other namespace, then 20 runs
-// of python3 that each send one datagram and end: with the kernel's
-// programs at least 95% of their bytes (as tshark counts them) must be under
-// their names, never more than one record per run. Most of them end before their owner can be found:
+// 40 runs of curl fetching a page from the other namespace, then 40 runs
+// of python3 that each send one datagram and end: at least 95% of their
+// bytes (as tshark counts them) must be under their names, never more than
+// one record per run. Most of them end before their owner can be found:
 // the kernel's programs remember them, or, through /proc alone, the watch
-// on new processes while they are young.
+// on new processes while they are young. Forty of each make the share
+// exact to a run in forty: through /proc alone a run is missed now and then.
+constexpr uint32_t kRuns = 40;
+
 void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
   std::string tshark = findProgram("tshark");
   std::string curl = findProgram("curl");
@@ -642,12 +645,12 @@ void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
                            "s.sendto(b'd' * 1200, ('" + kServer4 + "', " +
                            std::to_string(kUdpPort) + "))\n";
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C"};
-  for (int i = 0; i < 20; ++i) {
+  for (uint32_t i = 0; i < kRuns; ++i) {
     pid_t run = spawn({curl, "-s", "-o", "/dev/null", url}, env, ns.monitorSide(),
                       work.at("curl.err"));
     ASSERT_EQ(waitExit(run), 0) << work.read("curl.err");
   }
-  for (int i = 0; i < 20; ++i) {
+  for (uint32_t i = 0; i < kRuns; ++i) {
     pid_t run = spawn({python, "-c", send}, env, ns.monitorSide(), work.at("python.err"));
     ASSERT_EQ(waitExit(run), 0) << work.read("python.err");
   }
@@ -674,8 +677,8 @@ void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
     if (f[0] == "6" && (f[1] == http || f[2] == http)) truthCurl += std::stoull(f[5]);
     if (f[0] == "17" && (f[3] == udp || f[4] == udp)) truthPython += std::stoull(f[5]);
   }
-  ASSERT_GT(truthCurl, 20 * kPageBytes);
-  ASSERT_GE(truthPython, 20 * 1228u);  // each datagram, most echoes too
+  ASSERT_GT(truthCurl, kRuns * kPageBytes);
+  ASSERT_GE(truthPython, kRuns * 1228u);  // each datagram, most echoes too
 
   Monitor::Fields counted = monitor->locked([](Monitor::Fields& f) { return f; });
   uint64_t namedCurl = 0, namedPython = 0, runsCurl = 0, runsPython = 0, attributed = 0;
@@ -715,8 +718,8 @@ void shortLivedProgramsKeepTheirNames(const CaptureSettings& settings) {
       EXPECT_GE(pythonShare, 95.0);
     }
   }
-  EXPECT_LE(runsCurl, 20u);  // never two records for one run
-  EXPECT_LE(runsPython, 20u);
+  EXPECT_LE(runsCurl, kRuns);  // never two records for one run
+  EXPECT_LE(runsPython, kRuns);
 }
 
 TEST(NamespaceCapture, ShortLivedProgramsKeepTheirNames) {
