@@ -72,6 +72,18 @@ bool parseDecimalId(std::string_view text, uint32_t& id) {
   return true;
 }
 
+bool parseDecimal64(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t next = value * 10 + uint64_t(c - '0');
+    if (next / 10 != value) return false;
+    value = next;
+  }
+  return true;
+}
+
 bool procSelfPid(uint32_t& pid) {
   std::string target;
   FolderHandle proc = FolderHandle::open("/proc");
@@ -141,30 +153,26 @@ std::optional<std::string> cgroup2RootFromMountInfo(std::string_view mountinfo) 
 
 namespace {
 
-// As the kernel writes one: digits alone, no leading zero.
-std::optional<uint64_t> decimal64(std::string_view digits) {
-  if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
-  uint64_t ns = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = uint64_t(c - '0');
-    if (ns > (UINT64_MAX - digit) / 10) return std::nullopt;
-    ns = ns * 10 + digit;
+// As the kernel writes one: no leading zero.
+std::optional<uint64_t> schedstatNumber(std::string_view digits) {
+  uint64_t value = 0;
+  if ((digits.size() > 1 && digits[0] == '0') || !parseDecimal64(digits, value)) {
+    return std::nullopt;
   }
-  return ns;
+  return value;
 }
 
 }  // namespace
 
 std::optional<uint64_t> waitTimeFromSchedstat(std::string_view schedstat) {
   size_t first = schedstat.find(' ');
-  if (first == std::string_view::npos || !decimal64(schedstat.substr(0, first))) {
+  if (first == std::string_view::npos || !schedstatNumber(schedstat.substr(0, first))) {
     return std::nullopt;
   }
   std::string_view rest = schedstat.substr(first + 1);
   size_t second = rest.find(' ');
   if (second == std::string_view::npos) return std::nullopt;  // cut short
-  return decimal64(rest.substr(0, second));
+  return schedstatNumber(rest.substr(0, second));
 }
 
 std::optional<uint32_t> pidLevelFromStatus(std::string_view status) {

@@ -20,6 +20,9 @@ bool readLinkAt(int folder, const char* name, std::string& out);
 // A 32-bit id written in decimal digits alone, as /proc names process
 // folders ("1234") and sudo passes user ids; false for any other text.
 bool parseDecimalId(std::string_view text, uint32_t& id);
+// A 64-bit number written in decimal digits alone (an inode number, a
+// count of nanoseconds); false for any other text or one past 64 bits.
+bool parseDecimal64(std::string_view text, uint64_t& value);
 // This process's id as /proc numbers it (its own pid namespace's).
 bool procSelfPid(uint32_t& pid);
 

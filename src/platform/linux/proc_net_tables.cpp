@@ -28,18 +28,6 @@ bool parseHex(std::string_view text, uint64_t& value) {
   return true;
 }
 
-bool parseDecimal(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    uint64_t next = value * 10 + uint64_t(c - '0');
-    if (next / 10 != value) return false;
-    value = next;
-  }
-  return true;
-}
-
 // "0100007F:0277": the address as the kernel's native 32-bit words in hex,
 // the port as a number in hex.
 bool parseEndpoint(std::string_view text, IpAddress& address, uint16_t& port) {
@@ -80,7 +68,7 @@ bool parseProcNetLine(std::string_view line, uint8_t protocol, SocketRow& row) {
   if (!parseEndpoint(fields[1], r.tuple.Local, r.tuple.LP)) return false;
   if (!parseEndpoint(fields[2], r.tuple.Remote, r.tuple.RP)) return false;
   if (!parseHex(fields[3], state) || state > 0xFF) return false;
-  if (!parseDecimal(fields[9], inode)) return false;
+  if (!parseDecimal64(fields[9], inode)) return false;
   r.tuple.Proto = protocol;
   r.state = uint8_t(state);
   r.inode = inode;
