@@ -66,16 +66,22 @@ struct Tray {
   }
   // Returns once the window's thread has handled every message posted
   // before: the menu's open, posted after them, has run. (A sent message
-  // would be handled before the posted ones.)
+  // would be handled before the posted ones.) It counts every open posted,
+  // not the opens done when it starts: a held open let go just before would
+  // otherwise pass for this one.
   bool settle() {
-    int before = opened.dashboardsOpened();
-    PostMessageW(window, WM_COMMAND, MAKEWPARAM(1, 0), 0);
+    postOpen();
     for (int i = 0; i < 1000; ++i) {
-      if (opened.dashboardsOpened() > before) return true;
+      if (opened.dashboardsOpened() >= opensPosted) return true;
       Sleep(10);
     }
     return false;
   }
+  void postOpen() {
+    ++opensPosted;
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(1, 0), 0);
+  }
+  int opensPosted = 0;  // of the menu's open, by this thread
   // Posted, as the notification area does, after the balloon it is about.
   void clickBalloon() { PostMessageW(window, kTrayIconMessage, 1, NIN_BALLOONUSERCLICK); }
 };
@@ -90,7 +96,7 @@ TEST(TrayNotice, TakenWhileTheWindowsThreadIsHeldAndShownOnceItIsFree) {
   ASSERT_NE(tray.window, nullptr);
   ASSERT_TRUE(tray.settle());
   ResetEvent(tray.release);
-  PostMessageW(tray.window, WM_COMMAND, MAKEWPARAM(1, 0), 0);  // the menu's open: held
+  tray.postOpen();  // the menu's open: held
 
   const std::string url = "http://127.0.0.1:1/ab/#program=OneDrive.exe";
   std::future<void> given = std::async(std::launch::async, [&] {
