@@ -33,6 +33,9 @@ MSS="${MSS:-88}"         # the smallest the kernel accepts
 # UDP=1 sends datagrams of the same size instead: no acknowledgements, and
 # less work for the senders per packet, for the highest rates.
 UDP="${UDP:-0}"
+# RING=1 has our capture hand every packet's headers over through the ring,
+# as where the kernel cannot count them (its first choice otherwise).
+RING="${RING:-0}"
 BUILD="${BUILD:-$ROOT/build/host}"
 BUILD_JOBS="${BUILD_JOBS:-$JOBS}"
 FLOOR_SOURCE="${FLOOR_SOURCE:-$ROOT/../shared/bench/pcap_floor.c}"
@@ -157,7 +160,7 @@ for i in $(seq "$CLIENTS"); do
     >"$WORK/server-$i.out" 2>&1 &
   echo $! >"$WORK/server-$i.pid"
 done
-pinned "$OURS_CPU" ip netns exec "$A" "$PROBE" >"$WORK/probe.out" 2>"$WORK/probe.err" &
+FM_RING="$RING" pinned "$OURS_CPU" ip netns exec "$A" "$PROBE" >"$WORK/probe.out" 2>"$WORK/probe.err" &
 PROBE_PID=$!
 echo $PROBE_PID >"$WORK/probe.pid"
 wait_ready probe
@@ -246,6 +249,18 @@ awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
 }'
 echo "libpcap drops:                $(sed -n 's/^drops //p' "$WORK/probe.out")"
 echo "frames read by flowmeridian:  $(sed -n 's/^frames //p' "$WORK/probe.out")"
+echo "counted in the kernel:        $(sed -n 's/^kernel //p' "$WORK/probe.out") packets"
+# The counting filter's own time, as the kernel timed it, per run and per
+# packet on the veth; with our process's CPU, the whole of what our
+# counting costs (the kernel's taps themselves aside, which every capture
+# pays).
+sed -n 's/^filter \([a-z_]*\) \([0-9]*\) runs \([0-9]*\) ns$/\1 \2 \3/p' "$WORK/probe.out" |
+  awk -v p="$((packets1 - packets0))" -v o="$((ours1 - ours0))" -v hz="$HZ" '$2 > 0 {
+    mp = p / 1e6
+    printf "capture filter %-14s %d runs, %.1f ns a run, %.3f s per million packets\n",
+           $1 ":", $2, $3 / $2, $3 / 1e9 / mp
+    printf "ours and the filter:          %.3f s per million packets\n", o / hz / mp + $3 / 1e9 / mp
+  }'
 sed -n 's/^drains /ring drains of flowmeridian:  /p; s/^stop /stop of the capture took:     /p' \
   "$WORK/probe.out"
 for f in floor waitfloor; do

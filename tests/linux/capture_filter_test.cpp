@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,7 +341,9 @@ TEST(CaptureFilter, TheKernelKeepsWholeOnlyThePacketsThatCanCarryAName) {
     SCOPED_TRACE(kernelProgram ? "the kernel program" : "the classic program");
     std::string failure;
     std::unique_ptr<PcapSource> opened = ns.in(true, [&failure, kernelProgram] {
-                                            auto live = PcapSource::openLive(kernelProgram);
+                                            auto live = PcapSource::openLive(
+                                                kernelProgram ? PcapSource::Filter::Kernel
+                                                              : PcapSource::Filter::Classic);
                                             if (!live) failure = live.text();
                                             return live ? std::move(live.value()) : nullptr;
                                           }).get();
@@ -348,6 +352,167 @@ TEST(CaptureFilter, TheKernelKeepsWholeOnlyThePacketsThatCanCarryAName) {
     EXPECT_EQ(opened->narrowsHellos(), kernelProgram);
     keepsWholeOnlyWhatCanCarryAName(ns, *opened);
   }
+}
+
+}  // namespace
+}  // namespace fm
+
+namespace fm {
+namespace {
+
+// A live capture and what it counted, drained as the capture drains it:
+// the ring's frames, then what the kernel counted in their stead.
+struct Counted {
+  test::MonitorFixture m;
+  std::unique_ptr<PcapSource> source;
+  std::unique_ptr<PacketCounter> counter;
+  std::vector<FlowCount> flows;
+
+  Counted(Namespaces& ns, PcapSource::Filter filter) {
+    source = ns.in(true, [filter] {
+                 auto live = PcapSource::openLive(filter);
+                 return live ? std::move(live.value()) : nullptr;
+               }).get();
+    if (source) counter = std::make_unique<PacketCounter>(*m.monitor, source->linkType(), nullptr);
+  }
+  // One drain; false on a failure.
+  bool drain() {
+    if (source->dispatch(*counter) < 0) return false;
+    KernelFlowCounts* kernel = source->kernelCounts();
+    if (!kernel) return true;
+    flows.clear();
+    if (!kernel->take(std::chrono::steady_clock::now(), flows)) return false;
+    for (const FlowCount& f : flows) counter->counted(f.tuple, f.bytes, f.outbound);
+    counter->commit();
+    return true;
+  }
+  bool drainAll() {
+    for (int quiet = 0; quiet < 10; ++quiet) {
+      if (!drain()) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (KernelFlowCounts* kernel = source->kernelCounts()) {
+      flows.clear();
+      if (!kernel->takeAll(flows)) return false;
+      for (const FlowCount& f : flows) counter->counted(f.tuple, f.bytes, f.outbound);
+    }
+    counter->flush();
+    return true;
+  }
+  uint64_t kernelPackets() const {
+    return source->kernelCounts() ? source->kernelCounts()->packets() : 0;
+  }
+};
+
+// Every remote address's bytes each way, whoever they were counted for.
+std::map<std::string, std::pair<uint64_t, uint64_t>> perPeer(test::MonitorFixture& m) {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+  for (const auto& [key, p] : m.fields().processes) {
+    for (const auto& [peer, bytes] : p.Peers) {
+      out[peer].first += bytes.Up;
+      out[peer].second += bytes.Down;
+    }
+  }
+  return out;
+}
+
+// The counting filter beside the ring's: both captures see the same
+// packets, so whatever the kernel counted in the ring's stead must come to
+// exactly what the ring handed the other one, peer by peer and both ways,
+// while the packets that carry names still reach the ring whole. A stream
+// of datagrams sent while the reader takes turn after turn shows that none
+// is lost between two turns.
+TEST(CaptureFilter, WhatTheKernelCountsComesToWhatTheRingWouldHaveHad) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  Namespaces ns;
+  ASSERT_TRUE(ns.make());
+  Counted ring(ns, PcapSource::Filter::Kernel);
+  Counted kernel(ns, PcapSource::Filter::Counting);
+  ASSERT_TRUE(ring.source && kernel.source);
+  // This kernel loads programs (the machine's and CI's alike).
+  ASSERT_NE(kernel.source->kernelCounts(), nullptr);
+  ASSERT_EQ(ring.source->kernelCounts(), nullptr);
+
+  const Sent cases[] = {
+      {"DNS queries", false, false, true, 41000, 53, 0, true},
+      {"QUIC long headers sent", false, false, true, 41002, 443, 0xc3, true},
+      {"QUIC short headers sent", false, false, true, 41004, 443, 0x43, false},
+      {"datagrams received over IPv6", true, false, false, 9000, 41006, 0, false},
+      {"TCP payload sent", false, true, true, 41007, 443, 0x16, true},
+      {"TCP payload sent over IPv6", true, true, true, 41008, 443, 0x16, true},
+      {"TCP payload received", false, true, false, 41009, 9001, 0x16, false},
+  };
+  for (const Sent& c : cases) {
+    ring.source->takeRingBytes();
+    kernel.source->takeRingBytes();
+    send(ns, c);
+    ASSERT_TRUE(ring.drain() && kernel.drain()) << c.what;
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ring.drain() && kernel.drain()) << c.what;
+    if (c.whole && !c.tcp) {
+      // Every datagram that can carry a name reached the ring whole.
+      EXPECT_GE(kernel.source->takeRingBytes(), 10u * 1200) << c.what;
+    }
+  }
+
+  // Turn after turn while datagrams flow, on a connected socket and on
+  // one that sends to two peers.
+  constexpr int kDatagrams = 20000;
+  constexpr size_t kPayload = 100;
+  // Taken in for nothing to answer with errors.
+  int receivers[2] = {ns.in(false, [] { return bound(false, false, SOCK_DGRAM, 9100); }).get(),
+                      ns.in(false, [] { return bound(true, false, SOCK_DGRAM, 9101); }).get()};
+  for (int fd : receivers) {
+    int big = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  }
+  auto before = perPeer(ring.m);
+  std::atomic<bool> sent{false};
+  std::future<void> sender = ns.in(true, [&] {
+    int one = bound(false, true, SOCK_DGRAM, 41100);
+    socklen_t n;
+    sockaddr_storage to = endpoint(false, false, 9100, n);
+    sockaddr_storage to6 = endpoint(true, false, 9101, n);
+    int six = bound(true, true, SOCK_DGRAM, 41101);
+    char data[kPayload] = {'d'};
+    for (int i = 0; i < kDatagrams; ++i) {
+      sendto(one, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
+      sendto(six, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to6), sizeof(sockaddr_in6));
+      if (i % 500 == 0) std::this_thread::sleep_for(1ms);
+    }
+    close(one);
+    close(six);
+    sent = true;
+  });
+  while (!sent) {
+    ASSERT_TRUE(ring.drain() && kernel.drain());
+    std::this_thread::sleep_for(2ms);
+  }
+  sender.get();
+  ASSERT_TRUE(ring.drainAll() && kernel.drainAll());
+  for (int fd : receivers) close(fd);
+
+  EXPECT_EQ(ring.source->drops(), 0u);
+  EXPECT_EQ(kernel.source->drops(), 0u);
+  // The peers of the traffic sent here (the links' own chatter, from ::
+  // say, may fall before one capture opened and after the other).
+  auto want = perPeer(ring.m);
+  auto got = perPeer(kernel.m);
+  for (const char* peer : {"192.0.2.2", "fd00:f10e::2"}) {
+    EXPECT_EQ(got[peer], want[peer]) << peer;
+  }
+  // And the stream was every datagram sent, with its IP and UDP headers.
+  EXPECT_EQ(want["192.0.2.2"].first - before["192.0.2.2"].first, kDatagrams * (kPayload + 28));
+  EXPECT_EQ(want["fd00:f10e::2"].first - before["fd00:f10e::2"].first,
+            kDatagrams * (kPayload + 48));
+  EXPECT_GT(kernel.kernelPackets(), uint64_t(kDatagrams));
+  std::printf("counted in the kernel: %llu packets; through its ring: %llu frames; the ring's "
+              "own capture: %llu frames\n",
+              (unsigned long long)kernel.kernelPackets(),
+              (unsigned long long)kernel.counter->framesSeen(),
+              (unsigned long long)ring.counter->framesSeen());
 }
 
 }  // namespace

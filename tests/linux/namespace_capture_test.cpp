@@ -426,6 +426,19 @@ void countsEveryByteAsTsharkSees(const CaptureSettings& settings, const std::str
   std::this_thread::sleep_for(700ms);
   live->stop();
   uint64_t drops = live->drops();
+  // This kernel loads the counting filter: with it, packets are counted in
+  // the kernel, and only a connection's first ones (and its opening and
+  // closing) reach the ring. These clients' connections are short: a
+  // quarter of their packets is counted there.
+  EXPECT_EQ(live->countsInKernel(), settings.kernelCounting);
+  const uint64_t frames = live->frames(), inKernel = live->kernelPackets();
+  std::printf("frames through the ring: %llu; counted in the kernel: %llu\n",
+              (unsigned long long)frames, (unsigned long long)inKernel);
+  if (settings.kernelCounting) {
+    EXPECT_GT(inKernel, frames / 8);
+  } else {
+    EXPECT_EQ(inKernel, 0u);
+  }
   std::this_thread::sleep_for(500ms);
   kill(capture, SIGINT);
   waitExit(capture);
@@ -516,6 +529,16 @@ TEST(NamespaceCapture, CountsEveryByteOfTwoProgramsPerPeerAsTsharkSeesIt) {
     GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
   }
   countsEveryByteAsTsharkSees(CaptureSettings(), momentaryKinds());
+}
+
+// Without the kernel's counts: every packet's headers through the ring.
+TEST(NamespaceCapture, CountsEveryByteThroughTheRingAlone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  CaptureSettings settings;
+  settings.kernelCounting = false;
+  countsEveryByteAsTsharkSees(settings, momentaryKinds());
 }
 
 // Without the BPF programs: owners through /proc alone.

@@ -7,6 +7,18 @@
 // the headers; loopback and what is not IP not at all. The same rules as
 // capture_filter.h's classic program, but for TCP, which that one cannot
 // narrow to a connection's first segments.
+//
+// count_bytes, the capture's first choice, does the same but counts in the
+// kernel what would be kept for its headers only: the IP bytes of each TCP
+// and UDP connection's packets, per direction, under the reader's current
+// turn; the reader takes a turn's counts once no program can still be
+// counting under it. Such a packet does not go into the ring
+// at all, but the first of its connection in each turn does, so that the
+// reader meets every connection as soon as without the tables. So do the
+// packets the reader's other work needs: the opening, closing and resets
+// of TCP connections, and what a connection opened here receives while its
+// hello may still come (the names side watches for the server speaking
+// first).
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -20,6 +32,8 @@
 #define FM_UDP 17
 #define FM_SYN 0x02
 #define FM_ACK 0x10
+#define FM_FIN 0x01
+#define FM_RST 0x04
 
 // A connection as its segments sent carry it: source and destination
 // addresses (IPv4 in the first four bytes of each), then the ports.
@@ -45,10 +59,18 @@ struct {
   __type(value, struct opening);
 } hellos SEC(".maps");
 
-SEC("socket")
-int keep_bytes(struct __sk_buff *skb) {
+// What the filter found out about a packet beyond its size.
+struct seen {
+  struct connection c;  // as sent for TCP (ports from t), else as in the packet
+  __u8 protocol;
+  __u8 flags;       // TCP's
+  __u8 countable;   // a TCP or UDP packet with ports, not a later fragment
+  __u8 payload;     // TCP: carries data
+};
+
+static __always_inline __u32 fm_keep(struct __sk_buff *skb, struct seen *s) {
   if (skb->ifindex == 1) return 0;  // loopback: never leaves the kernel
-  struct connection c = {};
+  struct connection *c = &s->c;
   __u8 protocol;
   __u32 transport, total;
   // On the cooked capture's socket the packet starts at its IP header.
@@ -59,18 +81,18 @@ int keep_bytes(struct __sk_buff *skb) {
     total = (__u32)ip[2] << 8 | ip[3];
     if (((ip[6] & 0x1f) | ip[7]) != 0) return FM_HEADER_BYTES;  // a later fragment
     protocol = ip[9];
-    __builtin_memcpy(c.source, ip + 12, 4);
-    __builtin_memcpy(c.destination, ip + 16, 4);
-    c.family = 4;
+    __builtin_memcpy(c->source, ip + 12, 4);
+    __builtin_memcpy(c->destination, ip + 16, 4);
+    c->family = 4;
   } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
     __u8 ip[40];
     if (bpf_skb_load_bytes(skb, 0, ip, sizeof ip) != 0) return FM_HEADER_BYTES;
     transport = 40;
     total = 40 + ((__u32)ip[4] << 8 | ip[5]);
     protocol = ip[6];
-    __builtin_memcpy(c.source, ip + 8, 16);
-    __builtin_memcpy(c.destination, ip + 24, 16);
-    c.family = 6;
+    __builtin_memcpy(c->source, ip + 8, 16);
+    __builtin_memcpy(c->destination, ip + 24, 16);
+    c->family = 6;
   } else {
     return 0;
   }
@@ -84,26 +106,131 @@ int keep_bytes(struct __sk_buff *skb) {
   } else if (bpf_skb_load_bytes(skb, transport, t, 9) != 0) {
     return FM_HEADER_BYTES;
   }
+  __builtin_memcpy(c->ports, t, 4);
+  s->protocol = protocol;
+  s->countable = 1;
   if ((t[0] == 0 && t[1] == 53) || (t[2] == 0 && t[3] == 53)) return FM_WHOLE_BYTES;
+  if (protocol == FM_TCP) {
+    s->flags = t[13];
+    s->payload = total > transport + (__u32)(t[12] >> 4) * 4;
+  }
   if (skb->pkt_type != PACKET_OUTGOING) return FM_HEADER_BYTES;
   if (protocol == FM_UDP) return (t[8] & 0xc0) == 0xc0 ? FM_WHOLE_BYTES : FM_HEADER_BYTES;
-  __builtin_memcpy(c.ports, t, 4);
   const __u8 flags = t[13];
   if ((flags & (FM_SYN | FM_ACK)) == FM_SYN) {
     struct opening o = {bpf_ktime_get_ns(), 0, 0};
-    bpf_map_update_elem(&hellos, &c, &o, BPF_ANY);
+    bpf_map_update_elem(&hellos, c, &o, BPF_ANY);
     return FM_HEADER_BYTES;
   }
   const __u32 headers = transport + (__u32)(t[12] >> 4) * 4;
   if (total <= headers) return FM_HEADER_BYTES;
-  struct opening *o = bpf_map_lookup_elem(&hellos, &c);
+  struct opening *o = bpf_map_lookup_elem(&hellos, c);
   if (!o) return FM_HEADER_BYTES;
   if (bpf_ktime_get_ns() - o->since >= FM_HELLO_NS || o->sent >= FM_HELLO_BYTES) {
-    bpf_map_delete_elem(&hellos, &c);
+    bpf_map_delete_elem(&hellos, c);
     return FM_HEADER_BYTES;
   }
   __sync_fetch_and_add(&o->sent, total - headers);
   return FM_HELLO_SEGMENT_BYTES;
+}
+
+SEC("socket")
+int keep_bytes(struct __sk_buff *skb) {
+  struct seen s = {};
+  return fm_keep(skb, &s);
+}
+
+// Laid out as the reader's FlowKey (kernel_flow_counts.cpp).
+struct flow_key {
+  __u8 source[16];
+  __u8 destination[16];
+  __u8 ports[4];  // source, destination
+  __u8 protocol;
+  __u8 outbound;
+  __u8 family;  // 4 or 6
+  __u8 turn;    // the reader's turn it was counted in
+};
+
+struct flow_count {
+  __u64 bytes;
+  __u64 packets;
+};
+
+#define FM_COUNTED_FLOWS 65536
+
+// The counts of both turns: the current one's, and what the previous one
+// left until the reader has taken it. (One table, not one a turn: a helper
+// call on a table chosen at run time is not made inline, and cost more
+// than the rest of a run.) Each CPU counts in a copy of its own: a
+// connection's packets are sent both from its program's CPU and from
+// where its acknowledgements arrive. Two runs never meet on one CPU (each
+// runs with its softirqs held off), so the copies need no locked
+// additions.
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, FM_COUNTED_FLOWS);
+  __type(key, struct flow_key);
+  __type(value, struct flow_count);
+} flows SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} turn SEC(".maps");
+
+// Whether the packet was counted here (and stays out of the ring).
+static __always_inline int fm_counted(struct __sk_buff *skb, const struct seen *s) {
+  if (s->protocol == FM_TCP) {
+    if (s->flags & (FM_SYN | FM_FIN | FM_RST)) return 0;
+    if (s->payload && skb->pkt_type != PACKET_OUTGOING) {
+      // Data for a connection opened here whose hello may still come: the
+      // connection as its own segments carry it.
+      struct connection sent = {};
+      __builtin_memcpy(sent.source, s->c.destination, 16);
+      __builtin_memcpy(sent.destination, s->c.source, 16);
+      sent.ports[0] = s->c.ports[2];
+      sent.ports[1] = s->c.ports[3];
+      sent.ports[2] = s->c.ports[0];
+      sent.ports[3] = s->c.ports[1];
+      sent.family = s->c.family;
+      if (bpf_map_lookup_elem(&hellos, &sent)) return 0;
+    }
+  }
+  __u32 first = 0;
+  __u32 *now = bpf_map_lookup_elem(&turn, &first);
+  if (!now) return 0;
+  struct flow_key key = {};
+  key.turn = (__u8)*now;
+  __builtin_memcpy(key.source, s->c.source, 16);
+  __builtin_memcpy(key.destination, s->c.destination, 16);
+  __builtin_memcpy(key.ports, s->c.ports, 4);
+  key.protocol = s->protocol;
+  key.outbound = skb->pkt_type == PACKET_OUTGOING;
+  key.family = (__u8)s->c.family;
+  struct flow_count *n = bpf_map_lookup_elem(&flows, &key);
+  if (n) {
+    n->bytes += skb->len;
+    n->packets += 1;
+    return 1;
+  }
+  // The first of this turn: into the ring, for the reader to meet; the
+  // entry is made empty. When the table is full, every packet goes there.
+  struct flow_count none = {};
+  bpf_map_update_elem(&flows, &key, &none, BPF_NOEXIST);
+  return 0;
+}
+
+SEC("socket")
+int count_bytes(struct __sk_buff *skb) {
+  struct seen s = {};
+  __u32 keep = fm_keep(skb, &s);
+  if (keep != FM_HEADER_BYTES || !s.countable) return keep;
+  // What the reader would drop unread is not counted either.
+  if (skb->pkt_type == PACKET_OTHERHOST) return keep;
+  return fm_counted(skb, &s) ? 0 : keep;
 }
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";

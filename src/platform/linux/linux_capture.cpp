@@ -141,7 +141,10 @@ class Capture final : public LinuxCapture {
 
   uint64_t drops() override { return pcap_->drops(); }
   uint64_t frames() override { return frames_.load(std::memory_order_relaxed); }
+  uint64_t kernelPackets() override { return kernelPackets_.load(std::memory_order_relaxed); }
   uint64_t drains() override { return drains_.load(std::memory_order_relaxed); }
+  bool countsInKernel() override { return pcap_->kernelCounts() != nullptr; }
+
 
  private:
   void readFlows() {
@@ -180,9 +183,10 @@ class Capture final : public LinuxCapture {
       counter_.setNow(started);
       counter_.takeAnswers();
       int n = drain();
-      if (n < 0) {
+      Status counted = n < 0 ? Status() : takeKernelCounts(started, false);
+      if (n < 0 || !counted) {
         counter_.flush();
-        endReader(monitor_, done_, kPacketReaderStopped, pcap_->errorText());
+        endReader(monitor_, done_, kPacketReaderStopped, n < 0 ? pcap_->errorText() : counted.text());
         return;
       }
       counter_.expire();
@@ -193,8 +197,22 @@ class Capture final : public LinuxCapture {
       if (done_.closed()) break;
     }
     drainBeforeStop();
+    Status counted = takeKernelCounts(std::chrono::steady_clock::now(), true);
     counter_.flush();  // nothing that was captured is lost at the stop
-    endReader(monitor_, done_, kPacketReaderStopped, pcap_->errorText());
+    endReader(monitor_, done_, kPacketReaderStopped, counted ? pcap_->errorText() : counted.text());
+  }
+
+  // What the kernel counted instead of handing it over, to the counter
+  // after the frames of the drain; at the stop, all of it.
+  Status takeKernelCounts(std::chrono::steady_clock::time_point now, bool all) {
+    KernelFlowCounts* kernel = pcap_->kernelCounts();
+    if (!kernel) return Status();
+    flowCounts_.clear();
+    Status s = all ? kernel->takeAll(flowCounts_) : kernel->take(now, flowCounts_);
+    for (const FlowCount& c : flowCounts_) counter_.counted(c.tuple, c.bytes, c.outbound);
+    counter_.commit();
+    kernelPackets_.store(kernel->packets(), std::memory_order_relaxed);
+    return s;
   }
 
   // Hands every frame that is ready to the counter, which counts them.
@@ -280,6 +298,8 @@ class Capture final : public LinuxCapture {
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> drains_{0};
+  std::atomic<uint64_t> kernelPackets_{0};
+  std::vector<FlowCount> flowCounts_;  // the packet reader's alone
   std::atomic<int64_t> stopMicros_{0};  // the wall time of the stop
   std::thread flowThread_, packetThread_, seedThread_;
 };
@@ -337,7 +357,8 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
   seedConnections(monitor, *seedTables.value(), *owners,
                   [&root](uint32_t pid) { return identifyProcess(root, pid); });
 
-  Result<std::unique_ptr<PcapSource>> pcap = PcapSource::openLive();
+  Result<std::unique_ptr<PcapSource>> pcap = PcapSource::openLive(
+      settings.kernelCounting ? PcapSource::Filter::Counting : PcapSource::Filter::Kernel);
   if (!pcap) return Error{kPacketOpenFailed + pcap.text()};
   // Without the algorithms QUIC hellos go unread; DNS and TLS are read still.
   std::unique_ptr<PacketCipher> cipher;

@@ -26,6 +26,9 @@ struct CaptureSettings {
   // The owner search's BPF programs (with the live /proc only, whose
   // process numbers they give).
   bool kernelPrograms = true;
+  // The capture's filter counts in the kernel what it keeps no bytes of,
+  // where its program loads (else every packet's headers go to the ring).
+  bool kernelCounting = true;
 };
 
 class LinuxCapture {
@@ -41,6 +44,11 @@ class LinuxCapture {
   // Times the packet reader has drained the kernel's ring; 0 where a
   // capture has no ring.
   virtual uint64_t drains() { return 0; }
+  // Packets the kernel counted in the ring's stead.
+  virtual uint64_t kernelPackets() { return 0; }
+  // Whether the kernel counts (the capture's filter loaded as such).
+  virtual bool countsInKernel() { return false; }
+
 };
 
 // Starts the capture in the network namespace of the calling thread. On

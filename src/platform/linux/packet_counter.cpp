@@ -135,39 +135,49 @@ void PacketCounter::frame(const uint8_t* data, uint32_t caplen, uint32_t wireLen
     return;
   }
   const NameWatch names = lookForNames(parsed, p->ip, p->captured, p->outbound);
-  const Tuple& t = parsed.tuple;
+  countParsed(parsed.tuple, p->length, p->outbound, opensTcpConnection(p->ip, p->captured), seen,
+              plain, names);
+}
+
+void PacketCounter::counted(const Tuple& tuple, uint64_t bytes, bool outbound) {
+  // Packets that open a connection, and those that carry a name, always
+  // come as frames.
+  countParsed(tuple, bytes, outbound, false, nullptr, PlainHeader{}, NameWatch::None);
+}
+
+void PacketCounter::countParsed(const Tuple& t, uint64_t length, bool outbound, bool opens,
+                                HeaderSlot* seen, const PlainHeader& plain, NameWatch names) {
   const uint64_t hash = keyHash(t);
   if (requests_ == nullptr) {
-    remember(seen, plain, add(p->length, p->outbound, t, hash), names);
+    remember(seen, plain, add(length, outbound, t, hash), names);
     return;
   }
   // Most packets are of a connection the batch already counts at once:
   // the look-ups below would give the same answer again.
   Recent* recent = recentOf(t, hash);
-  if (recent && recent->settled && !(t.Proto == 6 && opensTcpConnection(p->ip, p->captured))) {
-    remember(seen, plain, addTo(recent, p->length, p->outbound, t, hash), names);
+  if (recent && recent->settled && !(t.Proto == 6 && opens)) {
+    remember(seen, plain, addTo(recent, length, outbound, t, hash), names);
     return;
   }
   if (!waiting_.empty()) {
     if (auto w = waiting_.find(t); w != waiting_.end()) {
-      w->second.push_back({p->length, p->outbound});
+      w->second.push_back({length, outbound});
       ++waitingPackets_;
       return;
     }
   }
   const Time* since = settled_.find(t, hash);
-  bool settled =
-      since != nullptr && now_ - *since < kSettledFor && !opensTcpConnection(p->ip, p->captured);
+  bool settled = since != nullptr && now_ - *since < kSettledFor && !opens;
   if (settled || waitingPackets_ >= kMaxWaitingPackets || !requests_->ask(t)) {
     if (!settled) settled_.set(t, hash, now_);
-    Recent& r = add(p->length, p->outbound, t, hash);
+    Recent& r = add(length, outbound, t, hash);
     r.settled = true;
     remember(seen, plain, r, names);
     return;
   }
   // Its next packets wait too, through waiting_.
   if (recent) recent->settled = false;
-  waiting_[t].push_back({p->length, p->outbound});
+  waiting_[t].push_back({length, outbound});
   ++waitingPackets_;
   asked_.emplace_back(now_, t);
 }

@@ -116,6 +116,10 @@ class PacketCounter {
   // Takes one frame. What is to be counted at once goes into the batch,
   // where the packets of one connection become one entry per direction.
   void frame(const uint8_t* data, uint32_t caplen, uint32_t wireLength);
+  // Takes packets of one connection and direction counted elsewhere (in
+  // the kernel), with their IP bytes in all: as frames of theirs would be
+  // taken, but none of them opens a connection or carries a name.
+  void counted(const Tuple& tuple, uint64_t bytes, bool outbound);
   // Counts the batch, then gives the names seen to the Monitor.
   void commit();
   // Counts the packets whose owner question has been answered.
@@ -184,6 +188,10 @@ class PacketCounter {
   // packets must show it.
   NameWatch lookForNames(const ParsedPacket& parsed, const uint8_t* ip, size_t captured,
                          bool outbound);
+  // Counts a parsed packet (or packets) of the connection; seen and plain
+  // as frame found them (seen null: none).
+  void countParsed(const Tuple& t, uint64_t length, bool outbound, bool opens, HeaderSlot* seen,
+                   const PlainHeader& plain, NameWatch names);
   // Counts the batch (names wait for the next commit).
   void record();
   void release(const Tuple& tuple);

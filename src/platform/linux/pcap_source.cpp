@@ -69,7 +69,7 @@ PcapSource::PcapSource(pcap_t* handle) : handle_(handle) {}
 
 PcapSource::~PcapSource() { pcap_close(handle_); }
 
-Result<std::unique_ptr<PcapSource>> PcapSource::openLive(bool kernelProgram) {
+Result<std::unique_ptr<PcapSource>> PcapSource::openLive(Filter filter) {
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* p = pcap_create("any", err);
   if (!p) return Error{err};
@@ -87,7 +87,15 @@ Result<std::unique_ptr<PcapSource>> PcapSource::openLive(bool kernelProgram) {
   // The kernel program where it loads, else the classic program. Without
   // either the reader still drops loopback and counts the rest as before,
   // from whole frames, and names are read from every packet.
-  source->narrowsHellos_ = kernelProgram && attachKernelFilter(pcap_fileno(p)).ok();
+  if (filter == Filter::Counting) {
+    if (auto counts = KernelFlowCounts::attach(pcap_fileno(p))) {
+      source->kernelCounts_ = std::move(counts.value());
+      source->narrowsHellos_ = true;
+    }
+  }
+  if (!source->narrowsHellos_ && filter != Filter::Classic) {
+    source->narrowsHellos_ = attachKernelFilter(pcap_fileno(p)).ok();
+  }
   if (!source->narrowsHellos_) {
     if (Result<std::vector<bpf_insn>> filter = captureFilter(source->linkType_)) {
       bpf_program program{u_int(filter.value().size()), filter.value().data()};

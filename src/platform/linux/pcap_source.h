@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "platform/linux/kernel_flow_counts.h"
 
 typedef struct pcap pcap_t;
 
@@ -34,12 +35,19 @@ std::chrono::microseconds nextDrainIn(std::chrono::microseconds span, uint64_t f
 
 class PcapSource {
  public:
+  // Which capture filter a live capture tries first; where one cannot
+  // load, the next one down is used.
+  enum class Filter {
+    Counting,  // the kernel program that counts what it keeps no bytes of
+    Kernel,    // the kernel program
+    Classic,   // the classic program
+  };
   // The live capture on the "any" device of the calling thread's network
   // namespace: SLL2 link headers, a large ring, and the capture filter,
   // which keeps whole only the packets that can carry a name and the
-  // headers of the rest: the kernel program unless told otherwise (or it
-  // cannot load), else the classic one.
-  static Result<std::unique_ptr<PcapSource>> openLive(bool kernelProgram = true);
+  // headers of the rest (or, counting, of the rest only what the reader
+  // must see).
+  static Result<std::unique_ptr<PcapSource>> openLive(Filter filter = Filter::Counting);
   // A saved capture file.
   static Result<std::unique_ptr<PcapSource>> openFile(const std::string& path);
   ~PcapSource();
@@ -55,6 +63,9 @@ class PcapSource {
   // only a connection's first ones are kept whole. Else every one with
   // payload is.
   bool narrowsHellos() const { return narrowsHellos_; }
+  // The kernel's counts of the packets the ring does not get; null when
+  // the filter does not count.
+  KernelFlowCounts* kernelCounts() const { return kernelCounts_.get(); }
   // Without waiting: hands up to kMostPerDispatch of the frames that are
   // ready to counter, then has it count them (PacketCounter::commit).
   // Returns the count of frames, 0 when none is ready (or at the end of a
@@ -81,6 +92,7 @@ class PcapSource {
   uint64_t ringBytes_ = 0;
   int64_t lastFrameMicros_ = 0;
   bool narrowsHellos_ = false;
+  std::unique_ptr<KernelFlowCounts> kernelCounts_;
 };
 
 }  // namespace fm
