@@ -156,7 +156,11 @@ struct flow_count {
   __u64 packets;
 };
 
-#define FM_COUNTED_FLOWS 65536
+// Connections counted at once in both turns; the packets of any more go to
+// the ring. The reader walks every bucket of the table at each turn, and
+// deleting from a table allocated as it fills cost more than the walk: the
+// table is allocated whole (8192 entries of a copy a CPU each).
+#define FM_COUNTED_FLOWS 8192
 
 // The counts of both turns: the current one's, and what the previous one
 // left until the reader has taken it. (One table, not one a turn: a helper
@@ -168,7 +172,6 @@ struct flow_count {
 // additions.
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
   __uint(max_entries, FM_COUNTED_FLOWS);
   __type(key, struct flow_key);
   __type(value, struct flow_count);

@@ -18,33 +18,18 @@ namespace fm {
 
 namespace {
 
-// Laid out as the program's flow_key and flow_count.
-struct FlowKey {
-  uint8_t source[16];
-  uint8_t destination[16];
-  uint8_t ports[4];
-  uint8_t protocol;
-  uint8_t outbound;
-  uint8_t family;
-  uint8_t turn;
-};
-static_assert(sizeof(FlowKey) == 40);
-
-// Per CPU; the kernel hands each CPU's copy over rounded up to 8 bytes,
-// which this already is.
-struct FlowValue {
-  uint64_t bytes;
-  uint64_t packets;
-};
-
 // Entries read (and deleted) by one call.
-constexpr uint32_t kBatch = 1024;
+constexpr uint32_t kBatch = 256;
 
 IpAddress addressOf(const uint8_t* bytes, uint8_t family) {
   return family == 6 ? IpAddress::v6(bytes) : IpAddress::v4(bytes);
 }
 
 // The key as parsePacket makes it from the packet.
+using FlowKey = KernelFlowCounts::FlowKey;
+using FlowValue = KernelFlowCounts::FlowValue;
+static_assert(sizeof(FlowKey) == 40 && sizeof(FlowValue) == 16);
+
 FlowCount countOf(const FlowKey& k, const FlowValue& v) {
   const uint16_t sourcePort = uint16_t(k.ports[0] << 8 | k.ports[1]);
   const uint16_t destinationPort = uint16_t(k.ports[2] << 8 | k.ports[3]);
@@ -73,6 +58,9 @@ Result<std::unique_ptr<KernelFlowCounts>> KernelFlowCounts::attach(int socketFd)
   counts->turn_ = counts->program_->mapFd("turn");
   counts->cpus_ = libbpf_num_possible_cpus();
   if (counts->cpus_ <= 0) return Error{"无法得知处理器数目"};
+  counts->keys_.resize(kBatch);
+  // Each CPU's copy of an entry, in turn.
+  counts->values_.resize(size_t(kBatch) * counts->cpus_);
   if (counts->flows_ < 0 || counts->turn_ < 0) {
     return Error{"BPF 程序缺少计数表"};
   }
@@ -95,9 +83,10 @@ Status KernelFlowCounts::turnTo(uint32_t turn) {
 Status KernelFlowCounts::empty(uint32_t turn, std::vector<FlowCount>& out) {
   // No program counts under this turn any more: what its entries hold is
   // final, and they can go. The current turn's entries stay as they are.
-  std::vector<FlowKey> keys(kBatch);
-  std::vector<FlowValue> values(size_t(kBatch) * cpus_);
-  std::vector<FlowKey> gone;
+  std::vector<FlowKey>& keys = keys_;
+  std::vector<FlowValue>& values = values_;
+  std::vector<FlowKey>& gone = gone_;
+  gone.clear();
   uint32_t position = 0;
   bool first = true;
   while (true) {

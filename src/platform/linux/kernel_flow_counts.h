@@ -27,6 +27,23 @@ struct FlowCount {
 
 class KernelFlowCounts {
  public:
+  // Laid out as the program's flow_key and flow_count.
+  struct FlowKey {
+    uint8_t source[16];
+    uint8_t destination[16];
+    uint8_t ports[4];  // source, destination
+    uint8_t protocol;
+    uint8_t outbound;
+    uint8_t family;
+    uint8_t turn;
+  };
+  // Per CPU; the kernel hands each CPU's copy over rounded up to 8 bytes,
+  // which this already is.
+  struct FlowValue {
+    uint64_t bytes;
+    uint64_t packets;
+  };
+
   using Time = std::chrono::steady_clock::time_point;
   // A turn's counts are taken this long after the programs were turned
   // away from it at the soonest: a program's run takes microseconds, and none can be
@@ -60,6 +77,10 @@ class KernelFlowCounts {
   bool leftFull_ = false;  // the other turn may still have entries
   Time leftAt_{};
   uint64_t packets_ = 0;
+  // Buffers of the reads, made once.
+  std::vector<FlowKey> keys_;
+  std::vector<FlowValue> values_;
+  std::vector<FlowKey> gone_;
 };
 
 }  // namespace fm
