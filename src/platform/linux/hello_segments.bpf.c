@@ -74,9 +74,19 @@ static __always_inline __u32 fm_keep(struct __sk_buff *skb, struct seen *s) {
   __u8 protocol;
   __u32 transport, total;
   // On the cooked capture's socket the packet starts at its IP header.
+  // Of UDP the ports and the first payload byte, of TCP the ports, data
+  // offset and flags. Most packets have an IPv4 header without options:
+  // one load then takes both headers (every helper call counts).
+  __u8 t[14] = {};
+  int loaded = 0;
   if (skb->protocol == bpf_htons(ETH_P_IP)) {
-    __u8 ip[20];
-    if (bpf_skb_load_bytes(skb, 0, ip, sizeof ip) != 0) return FM_HEADER_BYTES;
+    __u8 ip[34];
+    if (bpf_skb_load_bytes(skb, 0, ip, sizeof ip) == 0) {
+      loaded = (ip[0] & 0x0f) == 5;
+    } else if (bpf_skb_load_bytes(skb, 0, ip, 20) != 0) {
+      return FM_HEADER_BYTES;
+    }
+    if (loaded) __builtin_memcpy(t, ip + 20, 14);
     transport = (__u32)(ip[0] & 0x0f) * 4;
     total = (__u32)ip[2] << 8 | ip[3];
     if (((ip[6] & 0x1f) | ip[7]) != 0) return FM_HEADER_BYTES;  // a later fragment
@@ -97,11 +107,10 @@ static __always_inline __u32 fm_keep(struct __sk_buff *skb, struct seen *s) {
     return 0;
   }
   if (protocol != FM_TCP && protocol != FM_UDP) return FM_HEADER_BYTES;
-  // Of UDP the ports and the first payload byte, of TCP the ports, data
-  // offset and flags.
-  __u8 t[14] = {};
   if (transport < 20 || transport > 60) return FM_HEADER_BYTES;
-  if (protocol == FM_TCP) {
+  if (loaded) {
+    // Both headers came with the first load.
+  } else if (protocol == FM_TCP) {
     if (bpf_skb_load_bytes(skb, transport, t, 14) != 0) return FM_HEADER_BYTES;
   } else if (bpf_skb_load_bytes(skb, transport, t, 9) != 0) {
     return FM_HEADER_BYTES;
