@@ -451,10 +451,10 @@ TEST(CaptureFilter, WhatTheKernelCountsComesToWhatTheRingWouldHaveHad) {
     ASSERT_TRUE(ring.drain() && kernel.drain()) << c.what;
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(ring.drain() && kernel.drain()) << c.what;
-    if (c.whole && !c.tcp) {
-      // Every datagram that can carry a name reached the ring whole.
-      EXPECT_GE(kernel.source->takeRingBytes(), 10u * 1200) << c.what;
-    }
+    // What can carry a name still reached the ring whole: every such
+    // datagram, a connection's first 16 KiB sent.
+    const uint64_t ringBytes = kernel.source->takeRingBytes();
+    if (c.whole) EXPECT_GE(ringBytes, c.tcp ? 16384u : 10u * 1200) << c.what;
   }
 
   // Turn after turn while datagrams flow, on a connected socket and on

@@ -59,16 +59,22 @@ struct {
   __type(value, struct opening);
 } hellos SEC(".maps");
 
-// What the filter found out about a packet beyond its size.
+// What the filter found out about a TCP or UDP packet.
 struct seen {
-  struct connection c;  // as sent for TCP (ports from t), else as in the packet
+  struct connection c;  // as in the packet
+  __u32 total;          // its IP length
+  __u32 headers;        // of IP and TCP (TCP only)
   __u8 protocol;
-  __u8 flags;       // TCP's
-  __u8 countable;   // a TCP or UDP packet with ports, not a later fragment
-  __u8 payload;     // TCP: carries data
+  __u8 flags;  // TCP's
+  __u8 first;  // UDP: the first payload byte
+  __u8 dns;    // from or to port 53
 };
 
-static __always_inline __u32 fm_keep(struct __sk_buff *skb, struct seen *s) {
+// Returned by fm_parse for a TCP or UDP packet that is not a later
+// fragment: a size to keep is still to be chosen.
+#define FM_PARSED 0xffffffffu
+
+static __always_inline __u32 fm_parse(struct __sk_buff *skb, struct seen *s) {
   if (skb->ifindex == 1) return 0;  // loopback: never leaves the kernel
   struct connection *c = &s->c;
   __u8 protocol;
@@ -116,37 +122,47 @@ static __always_inline __u32 fm_keep(struct __sk_buff *skb, struct seen *s) {
     return FM_HEADER_BYTES;
   }
   __builtin_memcpy(c->ports, t, 4);
+  s->total = total;
   s->protocol = protocol;
-  s->countable = 1;
-  if ((t[0] == 0 && t[1] == 53) || (t[2] == 0 && t[3] == 53)) return FM_WHOLE_BYTES;
+  s->dns = (t[0] == 0 && t[1] == 53) || (t[2] == 0 && t[3] == 53);
   if (protocol == FM_TCP) {
     s->flags = t[13];
-    s->payload = total > transport + (__u32)(t[12] >> 4) * 4;
+    s->headers = transport + (__u32)(t[12] >> 4) * 4;
+  } else {
+    s->first = t[8];
   }
-  if (skb->pkt_type != PACKET_OUTGOING) return FM_HEADER_BYTES;
-  if (protocol == FM_UDP) return (t[8] & 0xc0) == 0xc0 ? FM_WHOLE_BYTES : FM_HEADER_BYTES;
-  const __u8 flags = t[13];
-  if ((flags & (FM_SYN | FM_ACK)) == FM_SYN) {
+  return FM_PARSED;
+}
+
+// The size to keep of a parsed packet. (The packet's direction comes as a
+// value: the verifier refuses a pointer into the packet's fields that the
+// compiler may keep across the calls.)
+static __always_inline __u32 fm_keep_parsed(int outbound, struct seen *s) {
+  if (s->dns) return FM_WHOLE_BYTES;
+  if (!outbound) return FM_HEADER_BYTES;
+  if (s->protocol == FM_UDP) return (s->first & 0xc0) == 0xc0 ? FM_WHOLE_BYTES : FM_HEADER_BYTES;
+  struct connection *c = &s->c;
+  if ((s->flags & (FM_SYN | FM_ACK)) == FM_SYN) {
     struct opening o = {bpf_ktime_get_ns(), 0, 0};
     bpf_map_update_elem(&hellos, c, &o, BPF_ANY);
     return FM_HEADER_BYTES;
   }
-  const __u32 headers = transport + (__u32)(t[12] >> 4) * 4;
-  if (total <= headers) return FM_HEADER_BYTES;
+  if (s->total <= s->headers) return FM_HEADER_BYTES;
   struct opening *o = bpf_map_lookup_elem(&hellos, c);
   if (!o) return FM_HEADER_BYTES;
   if (bpf_ktime_get_ns() - o->since >= FM_HELLO_NS || o->sent >= FM_HELLO_BYTES) {
     bpf_map_delete_elem(&hellos, c);
     return FM_HEADER_BYTES;
   }
-  __sync_fetch_and_add(&o->sent, total - headers);
+  __sync_fetch_and_add(&o->sent, s->total - s->headers);
   return FM_HELLO_SEGMENT_BYTES;
 }
 
 SEC("socket")
 int keep_bytes(struct __sk_buff *skb) {
   struct seen s = {};
-  return fm_keep(skb, &s);
+  __u32 keep = fm_parse(skb, &s);
+  return keep == FM_PARSED ? fm_keep_parsed(skb->pkt_type == PACKET_OUTGOING, &s) : keep;
 }
 
 // Laid out as the reader's FlowKey (kernel_flow_counts.cpp).
@@ -163,6 +179,11 @@ struct flow_key {
 struct flow_count {
   __u64 bytes;
   __u64 packets;
+  // This CPU has found in this turn that the connection's hello is no
+  // longer awaited: its data need not be looked up again until the next.
+  // A connection opened anew under the same key this soon (its last one
+  // closed by the peer) may lose its hello's name, never a byte.
+  __u64 checked;
 };
 
 // Connections counted at once in both turns; the packets of any more go to
@@ -193,56 +214,64 @@ struct {
   __type(value, __u32);
 } turn SEC(".maps");
 
-// Whether the packet was counted here (and stays out of the ring).
-static __always_inline int fm_counted(struct __sk_buff *skb, const struct seen *s) {
-  if (s->protocol == FM_TCP) {
-    if (s->flags & (FM_SYN | FM_FIN | FM_RST)) return 0;
-    if (s->payload && skb->pkt_type != PACKET_OUTGOING) {
-      // Data for a connection opened here whose hello may still come: the
-      // connection as its own segments carry it.
-      struct connection sent = {};
-      __builtin_memcpy(sent.source, s->c.destination, 16);
-      __builtin_memcpy(sent.destination, s->c.source, 16);
-      sent.ports[0] = s->c.ports[2];
-      sent.ports[1] = s->c.ports[3];
-      sent.ports[2] = s->c.ports[0];
-      sent.ports[3] = s->c.ports[1];
-      sent.family = s->c.family;
-      if (bpf_map_lookup_elem(&hellos, &sent)) return 0;
-    }
-  }
-  __u32 first = 0;
-  __u32 *now = bpf_map_lookup_elem(&turn, &first);
-  if (!now) return 0;
-  struct flow_key key = {};
-  key.turn = (__u8)*now;
-  __builtin_memcpy(key.source, s->c.source, 16);
-  __builtin_memcpy(key.destination, s->c.destination, 16);
-  __builtin_memcpy(key.ports, s->c.ports, 4);
-  key.protocol = s->protocol;
-  key.outbound = skb->pkt_type == PACKET_OUTGOING;
-  key.family = (__u8)s->c.family;
-  struct flow_count *n = bpf_map_lookup_elem(&flows, &key);
-  if (n) {
-    n->bytes += skb->len;
-    n->packets += 1;
-    return 1;
-  }
-  // The first of this turn: into the ring, for the reader to meet; the
-  // entry is made empty. When the table is full, every packet goes there.
-  struct flow_count none = {};
-  bpf_map_update_elem(&flows, &key, &none, BPF_NOEXIST);
-  return 0;
-}
-
 SEC("socket")
 int count_bytes(struct __sk_buff *skb) {
   struct seen s = {};
-  __u32 keep = fm_keep(skb, &s);
-  if (keep != FM_HEADER_BYTES || !s.countable) return keep;
-  // What the reader would drop unread is not counted either.
-  if (skb->pkt_type == PACKET_OTHERHOST) return keep;
-  return fm_counted(skb, &s) ? 0 : keep;
+  __u32 keep = fm_parse(skb, &s);
+  if (keep != FM_PARSED) return keep;
+  const __u32 type = skb->pkt_type;
+  const int outbound = type == PACKET_OUTGOING;
+  // What the reader would drop unread is not counted either; the opening,
+  // closing and resets of TCP connections go to the ring.
+  if (s.dns || type == PACKET_OTHERHOST ||
+      (s.protocol == FM_TCP && (s.flags & (FM_SYN | FM_FIN | FM_RST))) ||
+      (s.protocol == FM_UDP && outbound && (s.first & 0xc0) == 0xc0)) {
+    return fm_keep_parsed(outbound, &s);
+  }
+  __u32 first = 0;
+  __u32 *now = bpf_map_lookup_elem(&turn, &first);
+  if (!now) return FM_HEADER_BYTES;
+  struct flow_key key = {};
+  __builtin_memcpy(key.source, s.c.source, 16);
+  __builtin_memcpy(key.destination, s.c.destination, 16);
+  __builtin_memcpy(key.ports, s.c.ports, 4);
+  key.protocol = s.protocol;
+  key.outbound = outbound;
+  key.family = (__u8)s.c.family;
+  key.turn = (__u8)*now;
+  struct flow_count *n = bpf_map_lookup_elem(&flows, &key);
+  // TCP data, while the connection's hello may still come, goes to the
+  // ring: sent, kept whole; received, for the names side to see the server
+  // speak first.
+  const int data = s.protocol == FM_TCP && s.total > s.headers;
+  if (data && !(n && n->checked)) {
+    if (outbound) {
+      keep = fm_keep_parsed(outbound, &s);
+      if (keep != FM_HEADER_BYTES) return keep;
+    } else {
+      // The connection as its own segments carry it.
+      struct connection sent = {};
+      __builtin_memcpy(sent.source, s.c.destination, 16);
+      __builtin_memcpy(sent.destination, s.c.source, 16);
+      sent.ports[0] = s.c.ports[2];
+      sent.ports[1] = s.c.ports[3];
+      sent.ports[2] = s.c.ports[0];
+      sent.ports[3] = s.c.ports[1];
+      sent.family = s.c.family;
+      if (bpf_map_lookup_elem(&hellos, &sent)) return FM_HEADER_BYTES;
+    }
+    if (n) n->checked = 1;
+  }
+  if (n) {
+    n->bytes += skb->len;
+    n->packets += 1;
+    return 0;
+  }
+  // The first of this turn: into the ring, for the reader to meet; the
+  // entry is made empty. When the table is full, every packet goes there.
+  struct flow_count none = {0, 0, data};
+  bpf_map_update_elem(&flows, &key, &none, BPF_NOEXIST);
+  return FM_HEADER_BYTES;
 }
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";

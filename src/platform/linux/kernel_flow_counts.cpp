@@ -28,7 +28,7 @@ IpAddress addressOf(const uint8_t* bytes, uint8_t family) {
 // The key as parsePacket makes it from the packet.
 using FlowKey = KernelFlowCounts::FlowKey;
 using FlowValue = KernelFlowCounts::FlowValue;
-static_assert(sizeof(FlowKey) == 40 && sizeof(FlowValue) == 16);
+static_assert(sizeof(FlowKey) == 40 && sizeof(FlowValue) == 24);
 
 FlowCount countOf(const FlowKey& k, const FlowValue& v) {
   const uint16_t sourcePort = uint16_t(k.ports[0] << 8 | k.ports[1]);
@@ -97,7 +97,7 @@ Status KernelFlowCounts::empty(uint32_t turn, std::vector<FlowCount>& out) {
     for (uint32_t i = 0; i < n; ++i) {
       if (keys[i].turn != turn) continue;
       gone.push_back(keys[i]);
-      FlowValue sum{0, 0};
+      FlowValue sum{0, 0, 0};
       for (int cpu = 0; cpu < cpus_; ++cpu) {
         sum.bytes += values[size_t(i) * cpus_ + cpu].bytes;
         sum.packets += values[size_t(i) * cpus_ + cpu].packets;

@@ -42,6 +42,7 @@ class KernelFlowCounts {
   struct FlowValue {
     uint64_t bytes;
     uint64_t packets;
+    uint64_t checked;  // the program's own
   };
 
   using Time = std::chrono::steady_clock::time_point;
