@@ -5,8 +5,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,19 +25,20 @@ IpAddress addressOf(const uint8_t* bytes, uint8_t family) {
   return family == 6 ? IpAddress::v6(bytes) : IpAddress::v4(bytes);
 }
 
-// The key as parsePacket makes it from the packet.
 using FlowKey = KernelFlowCounts::FlowKey;
 using FlowValue = KernelFlowCounts::FlowValue;
 static_assert(sizeof(FlowKey) == 40 && sizeof(FlowValue) == 24);
 
+// The key as parsePacket makes it from the packet.
 FlowCount countOf(const FlowKey& k, const FlowValue& v) {
   const uint16_t sourcePort = uint16_t(k.ports[0] << 8 | k.ports[1]);
   const uint16_t destinationPort = uint16_t(k.ports[2] << 8 | k.ports[3]);
   const bool out = k.outbound != 0;
   FlowCount c;
   c.tuple = Tuple{addressOf(out ? k.source : k.destination, k.family),
-                  addressOf(out ? k.destination : k.source, k.family), out ? sourcePort : destinationPort,
-                  out ? destinationPort : sourcePort, k.protocol};
+                  addressOf(out ? k.destination : k.source, k.family),
+                  out ? sourcePort : destinationPort, out ? destinationPort : sourcePort,
+                  k.protocol};
   c.outbound = out;
   c.bytes = v.bytes;
   c.packets = v.packets;

@@ -47,8 +47,8 @@ class KernelFlowCounts {
 
   using Time = std::chrono::steady_clock::time_point;
   // A turn's counts are taken this long after the programs were turned
-  // away from it at the soonest: a program's run takes microseconds, and none can be
-  // preempted (each runs with the CPU's softirqs held off).
+  // away from it at the soonest: a program's run takes microseconds, and
+  // none can be preempted (each runs with the CPU's softirqs held off).
   static constexpr std::chrono::milliseconds kQuiet{10};
 
   // Loads the counting filter and attaches it to the capture's socket,

@@ -186,20 +186,25 @@ class Capture final : public LinuxCapture {
       Status counted = n < 0 ? Status() : takeKernelCounts(started, false);
       if (n < 0 || !counted) {
         counter_.flush();
-        endReader(monitor_, done_, kPacketReaderStopped, n < 0 ? pcap_->errorText() : counted.text());
+        endReader(monitor_, done_, kPacketReaderStopped,
+                  n < 0 ? pcap_->errorText() : counted.text());
         return;
       }
       counter_.expire();
       if (done_.closed()) break;
       auto span = std::chrono::duration_cast<std::chrono::microseconds>(started - previous);
       previous = started;
-      waitForDrain(started + nextDrainIn(span, pcap_->takeRingBytes()), n == 0);
+      // While the kernel counts, the drains keep their pace, whatever the
+      // ring holds.
+      waitForDrain(started + nextDrainIn(span, pcap_->takeRingBytes()),
+                   n == 0 && flowCounts_.empty());
       if (done_.closed()) break;
     }
     drainBeforeStop();
     Status counted = takeKernelCounts(std::chrono::steady_clock::now(), true);
     counter_.flush();  // nothing that was captured is lost at the stop
-    endReader(monitor_, done_, kPacketReaderStopped, counted ? pcap_->errorText() : counted.text());
+    endReader(monitor_, done_, kPacketReaderStopped,
+              counted ? pcap_->errorText() : counted.text());
   }
 
   // What the kernel counted instead of handing it over, to the counter
