@@ -48,7 +48,6 @@ class LinuxCapture {
   virtual uint64_t kernelPackets() { return 0; }
   // Whether the kernel counts (the capture's filter loaded as such).
   virtual bool countsInKernel() { return false; }
-
 };
 
 // Starts the capture in the network namespace of the calling thread. On

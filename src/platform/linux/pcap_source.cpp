@@ -84,9 +84,10 @@ Result<std::unique_ptr<PcapSource>> PcapSource::openLive(Filter filter) {
   if (code < 0) return Error{handleError(p, code)};
   if (pcap_set_datalink(p, kLinkSll2) != 0) return Error{pcap_geterr(p)};
   source->linkType_ = pcap_datalink(p);
-  // The kernel program where it loads, else the classic program. Without
-  // either the reader still drops loopback and counts the rest as before,
-  // from whole frames, and names are read from every packet.
+  // The kernel program asked for where it loads (the counting one, else the
+  // one that only cuts), else the classic program. Without either the
+  // reader still drops loopback and counts the rest as before, from whole
+  // frames, and names are read from every packet.
   if (filter == Filter::Counting) {
     if (auto counts = KernelFlowCounts::attach(pcap_fileno(p))) {
       source->kernelCounts_ = std::move(counts.value());
