@@ -454,7 +454,9 @@ TEST(CaptureFilter, WhatTheKernelCountsComesToWhatTheRingWouldHaveHad) {
     // What can carry a name still reached the ring whole: every such
     // datagram, a connection's first 16 KiB sent.
     const uint64_t ringBytes = kernel.source->takeRingBytes();
-    if (c.whole) EXPECT_GE(ringBytes, c.tcp ? 16384u : 10u * 1200) << c.what;
+    if (c.whole) {
+      EXPECT_GE(ringBytes, c.tcp ? 16384u : 10u * 1200) << c.what;
+    }
   }
 
   // Turn after turn while datagrams flow, on a connected socket and on

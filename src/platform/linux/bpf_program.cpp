@@ -44,36 +44,9 @@ Result<std::unique_ptr<BpfProgram>> BpfProgram::load(std::string_view object, co
   return p;
 }
 
-Result<std::unique_ptr<BpfProgram>> BpfProgram::loadIntoCgroup(
-    std::string_view object, std::initializer_list<const char*> programs, int cgroup,
-    std::string_view constants) {
-  libbpf_set_print(quiet);
-  std::unique_ptr<BpfProgram> p(new BpfProgram());
-  p->object_ = bpf_object__open_mem(object.data(), object.size(), nullptr);
-  if (!p->object_) return failure("无法打开 BPF 程序", errno);
-  if (!constants.empty()) {
-    bpf_map* data = bpf_object__find_map_by_name(p->object_, ".rodata");
-    if (!data) return Error{"BPF 程序中找不到只读数据"};
-    if (int rc = bpf_map__set_initial_value(data, constants.data(), constants.size()); rc != 0) {
-      return failure("无法设置 BPF 程序的只读数据", rc);
-    }
-  }
-  if (int rc = bpf_object__load(p->object_); rc != 0) return failure("无法加载 BPF 程序", rc);
-  for (const char* program : programs) {
-    bpf_program* entry = bpf_object__find_program_by_name(p->object_, program);
-    if (!entry) return Error{std::string("BPF 程序中找不到 ") + program};
-    if (p->programFd_ < 0) p->programFd_ = bpf_program__fd(entry);
-    bpf_link* link = bpf_program__attach_cgroup(entry, cgroup);
-    if (!link) return failure("无法把 BPF 程序挂接到 cgroup", errno);
-    p->cgroupLinks_.push_back(link);
-  }
-  return p;
-}
-
 BpfProgram::~BpfProgram() {
   // Detached before the object closes, so that no program runs on maps
   // that are going away.
-  for (bpf_link* link : cgroupLinks_) bpf_link__destroy(link);
   if (link_) bpf_link__destroy(link_);
   if (object_) bpf_object__close(object_);
 }
@@ -83,11 +56,6 @@ int BpfProgram::linkFd() const { return bpf_link__fd(link_); }
 int BpfProgram::mapFd(const char* name) const {
   bpf_map* map = bpf_object__find_map_by_name(object_, name);
   return map ? bpf_map__fd(map) : -1;
-}
-
-int BpfProgram::programFd(const char* name) const {
-  bpf_program* entry = bpf_object__find_program_by_name(object_, name);
-  return entry ? bpf_program__fd(entry) : -1;
 }
 
 }  // namespace fm

@@ -1,13 +1,11 @@
 // A BPF object built into the executable, loaded with libbpf and its one
-// program (or several, on a cgroup) attached; unloaded on every way out.
+// program attached; unloaded on every way out.
 // Loading needs root (or CAP_BPF and CAP_PERFMON) and a kernel that
 // describes its types (BTF).
 #pragma once
 
-#include <initializer_list>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "core/result.h"
 
@@ -24,14 +22,6 @@ class BpfProgram {
   static Result<std::unique_ptr<BpfProgram>> load(
       std::string_view object, const char* program,
       Status (*configure)(BpfProgram&) = nullptr, bool attach = true);
-  // Loads the object, its read-only data (its const volatile variables,
-  // as the object lays them out) replaced by constants when they are not
-  // empty, and attaches each of programs to the cgroup whose folder cgroup
-  // is open on. Attached by links: they come off with the last handle to
-  // them, at the latest when the process ends.
-  static Result<std::unique_ptr<BpfProgram>> loadIntoCgroup(
-      std::string_view object, std::initializer_list<const char*> programs, int cgroup,
-      std::string_view constants);
   ~BpfProgram();
   BpfProgram(const BpfProgram&) = delete;
   BpfProgram& operator=(const BpfProgram&) = delete;
@@ -41,15 +31,11 @@ class BpfProgram {
   int programFd() const { return programFd_; }
   // The handle of one of the object's maps; -1 when it has none so named.
   int mapFd(const char* name) const;
-  // The handle of one of the object's programs; -1 when it has none so
-  // named.
-  int programFd(const char* name) const;
 
  private:
   BpfProgram() = default;
   bpf_object* object_ = nullptr;
   bpf_link* link_ = nullptr;
-  std::vector<bpf_link*> cgroupLinks_;
   int programFd_ = -1;
 };
 

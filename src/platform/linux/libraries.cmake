@@ -51,7 +51,6 @@ fm_bpf_program(socket_holders socketHoldersProgram platform/linux/kernel_file_ta
 fm_bpf_program(tcp_closes tcpClosesProgram platform/linux/kernel_connection_history.h)
 fm_bpf_program(udp_sends udpSendsProgram platform/linux/kernel_connection_history.h)
 fm_bpf_program(hello_segments helloSegmentsProgram platform/linux/kernel_capture_filter.h)
-fm_bpf_program(socket_counts socketCountsProgram platform/linux/kernel_socket_counts.h)
 
 # libdbus for desktop notifications on the user's session bus (Debian's
 # libdbus-1-dev).
