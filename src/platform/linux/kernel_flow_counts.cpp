@@ -139,22 +139,14 @@ Status KernelFlowCounts::take(Time now, std::vector<FlowCount>& out) {
 }
 
 Status KernelFlowCounts::takeAll(std::vector<FlowCount>& out) {
-  auto waitQuiet = [this] {
+  // Two turns, each once the one before is quiet: the first takes what
+  // the turn left last holds, the second what the current one does.
+  for (int i = 0; i < 2; ++i) {
     auto due = leftAt_ + kQuiet;
     auto now = std::chrono::steady_clock::now();
-    if (now < due) std::this_thread::sleep_for(due - now);
-  };
-  if (leftFull_) {
-    waitQuiet();
-    if (Status s = empty(current_ ^ 1, out); !s) return s;
-    leftFull_ = false;
+    if (leftFull_ && now < due) std::this_thread::sleep_for(due - now);
+    if (Status s = take(std::chrono::steady_clock::now(), out); !s) return s;
   }
-  if (Status s = turnTo(current_ ^ 1); !s) return s;
-  leftAt_ = std::chrono::steady_clock::now();
-  leftFull_ = true;
-  waitQuiet();
-  if (Status s = empty(current_ ^ 1, out); !s) return s;
-  leftFull_ = false;
   return Status();
 }
 

@@ -135,8 +135,8 @@ void PacketCounter::frame(const uint8_t* data, uint32_t caplen, uint32_t wireLen
     return;
   }
   const NameWatch names = lookForNames(parsed, p->ip, p->captured, p->outbound);
-  countParsed(parsed.tuple, p->length, p->outbound, opensTcpConnection(p->ip, p->captured), seen,
-              plain, names);
+  const bool opens = parsed.tuple.Proto == 6 && opensTcpConnection(p->ip, p->captured);
+  countParsed(parsed.tuple, p->length, p->outbound, opens, seen, plain, names);
 }
 
 void PacketCounter::counted(const Tuple& tuple, uint64_t bytes, bool outbound) {
