@@ -250,16 +250,26 @@ awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
 echo "libpcap drops:                $(sed -n 's/^drops //p' "$WORK/probe.out")"
 echo "frames read by flowmeridian:  $(sed -n 's/^frames //p' "$WORK/probe.out")"
 echo "counted in the kernel:        $(sed -n 's/^kernel //p' "$WORK/probe.out") packets"
-# The counting filter's own time, as the kernel timed it, per run and per
-# packet on the veth; with our process's CPU, the whole of what our
-# counting costs (the kernel's taps themselves aside, which every capture
-# pays).
-sed -n 's/^filter \([a-z_]*\) \([0-9]*\) runs \([0-9]*\) ns$/\1 \2 \3/p' "$WORK/probe.out" |
-  awk -v p="$((packets1 - packets0))" -v o="$((ours1 - ours0))" -v hz="$HZ" '$2 > 0 {
-    mp = p / 1e6
-    printf "capture filter %-14s %d runs, %.1f ns a run, %.3f s per million packets\n",
+# Our BPF programs' own time, as the kernel timed them, per run and per
+# packet on the veth (the capture's filter runs once for each; the
+# connection watchers once for each send or close); with our process's
+# CPU, the whole of what our monitoring costs (the kernel's taps
+# themselves aside, which every capture pays).
+sed -n 's/^program \([a-z_0-9]*\) \([0-9]*\) runs \([0-9]*\) ns$/\1 \2 \3/p' "$WORK/probe.out" |
+  awk -v p="$((packets1 - packets0))" -v o="$((ours1 - ours0))" -v hz="$HZ" '
+  BEGIN { mp = p / 1e6 }
+  $1 == "timing_floor" && $2 > 0 {
+    printf "BPF timing floor:             %.1f ns a run (a filter that does nothing, timed alike)\n",
+           $3 / $2
+    next
+  }
+  $2 > 0 {
+    printf "BPF program %-17s %d runs, %.1f ns a run, %.3f s per million packets\n",
            $1 ":", $2, $3 / $2, $3 / 1e9 / mp
-    printf "ours and the filter:          %.3f s per million packets\n", o / hz / mp + $3 / 1e9 / mp
+    all += $3
+  }
+  END {
+    printf "ours and the BPF programs:    %.3f s per million packets\n", o / hz / mp + all / 1e9 / mp
   }'
 sed -n 's/^drains /ring drains of flowmeridian:  /p; s/^stop /stop of the capture took:     /p' \
   "$WORK/probe.out"

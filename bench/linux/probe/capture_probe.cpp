@@ -1,7 +1,11 @@
 // The Linux capture alone, as the program runs it (the Monitor, the three
 // capture tasks and a sample every second), for measuring beside other
 // monitors. Runs until SIGINT or SIGTERM, then prints what it counted.
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,22 +25,53 @@ namespace {
 volatile sig_atomic_t stopRequested = 0;
 extern "C" void onStop(int) { stopRequested = 1; }
 
-// The capture filters' runs and their time so far, as the kernel timed
-// them: every loaded program of their names (ours is the only one).
-void printFilterRunTimes() {
+// The newest BPF program's id: the kernel numbers programs as they load,
+// so those the capture loads afterwards are numbered above it.
+uint32_t newestProgram() {
   uint32_t id = 0;
+  while (bpf_prog_get_next_id(id, &id) == 0) {
+  }
+  return id;
+}
+
+// The runs and their time so far, as the kernel timed them, of every BPF
+// program loaded after `after`: the capture's filter and the programs
+// that watch connections (nothing else here loads programs meanwhile).
+void printProgramRunTimes(uint32_t after) {
+  uint32_t id = after;
   while (bpf_prog_get_next_id(id, &id) == 0) {
     int fd = bpf_prog_get_fd_by_id(id);
     if (fd < 0) continue;
     bpf_prog_info info{};
     uint32_t size = sizeof info;
-    if (bpf_obj_get_info_by_fd(fd, &info, &size) == 0 &&
-        (std::string(info.name) == "keep_bytes" || std::string(info.name) == "count_bytes")) {
-      std::printf("filter %s %llu runs %llu ns\n", info.name, (unsigned long long)info.run_cnt,
+    if (bpf_obj_get_info_by_fd(fd, &info, &size) == 0 && info.name[0] != 0) {
+      std::printf("program %s %llu runs %llu ns\n", info.name, (unsigned long long)info.run_cnt,
                   (unsigned long long)info.run_time_ns);
     }
     close(fd);
   }
+}
+
+// A socket on every interface's packets with a filter that does nothing
+// (returns 0: nothing is queued): the kernel times its runs as it times
+// ours, so its time a run is what the timing itself costs on this machine.
+// -1 where it cannot be made; the probe measures without it then.
+int attachTimingFloor() {
+  const bpf_insn nothing[] = {
+      {BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0},  // r0 = 0
+      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+  };
+  LIBBPF_OPTS(bpf_prog_load_opts, options);
+  int program = bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "timing_floor", "GPL", nothing, 2,
+                              &options);
+  if (program < 0) return -1;
+  int tap = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (tap < 0 || setsockopt(tap, SOL_SOCKET, SO_ATTACH_BPF, &program, sizeof program) != 0) {
+    if (tap >= 0) close(tap);
+    tap = -1;
+  }
+  close(program);  // the socket holds it
+  return tap;
 }
 
 }  // namespace
@@ -53,6 +88,8 @@ int main() {
   settings.kernelCounting = !(ring && std::string(ring) == "1");
   // The kernel times the BPF programs while this is open.
   int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
+  const uint32_t before = newestProgram();
+  int floor = attachTimingFloor();
   auto capture = fm::startLinuxCapture(*monitor, settings);
   if (!capture) {
     std::fprintf(stderr, "%s\n", capture.text().c_str());
@@ -79,8 +116,9 @@ int main() {
               (unsigned long long)(f.total.Up + f.total.Down), f.processes.size());
   std::printf("drains %llu in %.1f s (%.1f a second)\n", (unsigned long long)drains, seconds,
               double(drains) / seconds);
-  printFilterRunTimes();
+  printProgramRunTimes(before);
   if (stats >= 0) close(stats);
+  if (floor >= 0) close(floor);
   std::printf("kernel %llu\n", (unsigned long long)capture.value()->kernelPackets());
   std::printf("stop %.1f ms\n",
               std::chrono::duration<double, std::milli>(stopped - stopping).count());

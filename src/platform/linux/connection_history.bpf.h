@@ -32,7 +32,7 @@ struct connection_user {
   __u64 started;  // nanoseconds after boot
   __u32 pid;
   char command[FM_COMMAND_BYTES];
-  __u32 unused;
+  __u32 seen_tick;  // the kernel's jiffies then, their low 32 bits
 };
 
 struct {
@@ -115,14 +115,20 @@ static __always_inline __u32 fm_current_process(void) {
 }
 
 // Writes down that pid (the running process) uses the connection now; an
-// entry of the same pid less than a second old is left as it is, to spare
-// the map the writes.
+// entry of the same pid written less than FM_REWRITE_TICKS ago is left as
+// it is, to spare the map the writes. That age is counted in the kernel's
+// ticks: this runs on every datagram sent, and reading the exact clock on
+// each cost it a third of its time (the coarse one is refused here). It is
+// a quarter to two and a half seconds, by the kernel's tick rate, well
+// within the reader's ten.
+#define FM_REWRITE_TICKS 250
 static __always_inline void fm_remember(const struct connection_key *key, __u32 pid) {
-  __u64 now = bpf_ktime_get_ns();
+  const __u32 tick = (__u32)bpf_jiffies64();
   struct connection_user *known = bpf_map_lookup_elem(&connections, key);
-  if (known && known->pid == pid && now - known->seen_at < 1000000000ULL) return;
+  if (known && known->pid == pid && tick - known->seen_tick < FM_REWRITE_TICKS) return;
   struct connection_user user = {};
-  user.seen_at = now;
+  user.seen_at = bpf_ktime_get_ns();
+  user.seen_tick = tick;
   user.pid = pid;
   struct task_struct *leader = bpf_get_current_task_btf()->group_leader;
   user.started = BPF_CORE_READ(leader, start_boottime);

@@ -35,6 +35,11 @@
 #define FM_FIN 0x01
 #define FM_RST 0x04
 
+// Buffers and keys are aligned to words: the compiler copies a byte array
+// it cannot prove aligned a byte at a time, and the copies of addresses
+// then made up most of a run.
+#define FM_WORDS __attribute__((aligned(8)))
+
 // A connection as its segments sent carry it: source and destination
 // addresses (IPv4 in the first four bytes of each), then the ports.
 struct connection {
@@ -42,7 +47,7 @@ struct connection {
   __u8 destination[16];
   __u8 ports[4];
   __u32 family;
-};
+} FM_WORDS;
 
 struct opening {
   __u64 since;  // the SYN, kernel monotonic time
@@ -83,11 +88,11 @@ static __always_inline __u32 fm_parse(struct __sk_buff *skb, struct seen *s) {
   // Of UDP the ports and the first payload byte, of TCP the ports, data
   // offset and flags. Most packets have an IPv4 header without options:
   // one load then takes both headers (every helper call counts).
-  __u8 t[14] = {};
+  __u8 t[16] FM_WORDS = {};
   int loaded = 0;
   if (skb->protocol == bpf_htons(ETH_P_IP)) {
-    __u8 ip[34];
-    if (bpf_skb_load_bytes(skb, 0, ip, sizeof ip) == 0) {
+    __u8 ip[40] FM_WORDS;
+    if (bpf_skb_load_bytes(skb, 0, ip, 34) == 0) {
       loaded = (ip[0] & 0x0f) == 5;
     } else if (bpf_skb_load_bytes(skb, 0, ip, 20) != 0) {
       return FM_HEADER_BYTES;
@@ -101,7 +106,7 @@ static __always_inline __u32 fm_parse(struct __sk_buff *skb, struct seen *s) {
     __builtin_memcpy(c->destination, ip + 16, 4);
     c->family = 4;
   } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
-    __u8 ip[40];
+    __u8 ip[40] FM_WORDS;
     if (bpf_skb_load_bytes(skb, 0, ip, sizeof ip) != 0) return FM_HEADER_BYTES;
     transport = 40;
     total = 40 + ((__u32)ip[4] << 8 | ip[5]);
@@ -174,7 +179,7 @@ struct flow_key {
   __u8 outbound;
   __u8 family;  // 4 or 6
   __u8 turn;    // the reader's turn it was counted in
-};
+} FM_WORDS;
 
 struct flow_count {
   __u64 bytes;

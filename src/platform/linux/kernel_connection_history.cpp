@@ -36,7 +36,7 @@ struct ConnectionRecord {
   uint64_t started;  // nanoseconds after boot
   uint32_t pid;
   char command[16];  // NUL-terminated
-  uint32_t unused;
+  uint32_t seenTick;  // the kernel's own, for its programs alone
 };
 static_assert(sizeof(ConnectionRecord) == 40);
 
