@@ -99,11 +99,10 @@ static __always_inline int fm_connection_of(const struct sock *sk, __u8 protocol
   return 0;
 }
 
-// The process running now, as the reader numbers it; 0 for a kernel
-// thread or a process the reader cannot see.
+// The process running now, as the reader numbers it; 0 for a process the
+// reader cannot see. (A kernel thread is refused where an entry is
+// written: one helper call fewer on every datagram sent.)
 static __always_inline __u32 fm_current_process(void) {
-  struct task_struct *task = bpf_get_current_task_btf();
-  if (task->flags & FM_KERNEL_THREAD) return 0;
   struct numbering *n = fm_numbering();
   if (!n) return 0;
   if (n->initial) return (__u32)(bpf_get_current_pid_tgid() >> 32);
@@ -126,11 +125,13 @@ static __always_inline void fm_remember(const struct connection_key *key, __u32 
   const __u32 tick = (__u32)bpf_jiffies64();
   struct connection_user *known = bpf_map_lookup_elem(&connections, key);
   if (known && known->pid == pid && tick - known->seen_tick < FM_REWRITE_TICKS) return;
+  struct task_struct *task = bpf_get_current_task_btf();
+  if (task->flags & FM_KERNEL_THREAD) return;
   struct connection_user user = {};
   user.seen_at = bpf_ktime_get_ns();
   user.seen_tick = tick;
   user.pid = pid;
-  struct task_struct *leader = bpf_get_current_task_btf()->group_leader;
+  struct task_struct *leader = task->group_leader;
   user.started = BPF_CORE_READ(leader, start_boottime);
   BPF_CORE_READ_STR_INTO(&user.command, leader, comm);
   bpf_map_update_elem(&connections, key, &user, BPF_ANY);

@@ -23,6 +23,7 @@
 #include "platform/linux/proc_identity.h"
 #include "platform/linux/proc_net_tables.h"
 #include "platform/linux/seed_connections.h"
+#include "platform/linux/shared_table_reads.h"
 #include "platform/linux/sock_diag_tables.h"
 #include "platform/linux/young_process_history.h"
 #include "platform/logic/capture_names.h"
@@ -333,10 +334,18 @@ bool hasCaptureRights() {
 Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
                                                         const CaptureSettings& settings) {
   if (settings.checkRights && !hasCaptureRights()) return Error{needRootText()};
-  Result<std::unique_ptr<SocketTables>> seedTables = openTables();
-  if (!seedTables) return Error{kFlowOpenFailed + seedTables.text()};
-  Result<std::unique_ptr<SocketTables>> flowTables = openTables();
-  if (!flowTables) return Error{kFlowOpenFailed + flowTables.text()};
+  Result<std::unique_ptr<SocketTables>> seedsOwn = openTables();
+  if (!seedsOwn) return Error{kFlowOpenFailed + seedsOwn.text()};
+  Result<std::unique_ptr<SocketTables>> flowsOwn = openTables();
+  if (!flowsOwn) return Error{kFlowOpenFailed + flowsOwn.text()};
+  // The seeds take the flow watcher's reads of the same tables, when one is
+  // at most a period of the watcher old.
+  auto reads = std::make_shared<TableReads>();
+  TableClock steady = [] { return std::chrono::steady_clock::now(); };
+  std::unique_ptr<SocketTables> flowTables =
+      std::make_unique<KeepingTables>(std::move(flowsOwn.value()), reads, steady);
+  std::unique_ptr<SocketTables> seedTables = std::make_unique<RecentTables>(
+      std::move(seedsOwn.value()), reads, settings.flowPeriod, steady);
   // Without the kernel's programs (no BPF, no type information) owners are
   // found by reading /proc alone, as reliably, at more cost; sockets that
   // are gone before they are looked up are known from the file tables of
@@ -359,7 +368,7 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
 
   // The sockets that exist before the first packet is captured.
   std::string root = settings.procRoot;
-  seedConnections(monitor, *seedTables.value(), *owners,
+  seedConnections(monitor, *seedTables, *owners,
                   [&root](uint32_t pid) { return identifyProcess(root, pid); });
 
   Result<std::unique_ptr<PcapSource>> pcap = PcapSource::openLive(
@@ -370,7 +379,7 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
   if (auto made = makeLibcryptoPacketCipher()) cipher = std::move(made.value());
 
   auto capture = std::make_unique<Capture>(
-      monitor, settings, std::move(seedTables.value()), std::move(flowTables.value()),
+      monitor, settings, std::move(seedTables), std::move(flowTables),
       std::move(owners), std::move(history), std::move(pcap.value()), std::move(requests.value()),
       std::move(stopEvent.value()), std::move(cipher));
   monitor.captureStarted();
