@@ -517,5 +517,51 @@ TEST(CaptureFilter, WhatTheKernelCountsComesToWhatTheRingWouldHaveHad) {
               (unsigned long long)ring.counter->framesSeen());
 }
 
+// More connections at once than the kernel's table can count: the ones
+// that find no room go to the ring, as without the table, and nothing is
+// lost or counted twice.
+TEST(CaptureFilter, ConnectionsBeyondWhatTheKernelCanHoldAreCountedThroughTheRing) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+  }
+  Namespaces ns;
+  ASSERT_TRUE(ns.make());
+  Counted ring(ns, PcapSource::Filter::Kernel);
+  Counted kernel(ns, PcapSource::Filter::Counting);
+  ASSERT_TRUE(ring.source && kernel.source && kernel.source->kernelCounts());
+  constexpr int kConnections = 10000, kEach = 3;
+  constexpr size_t kPayload = 100;
+  int receiver = ns.in(false, [] { return bound(false, false, SOCK_DGRAM, 9200); }).get();
+  int big = 64 << 20;
+  setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  auto before = perPeer(ring.m);
+  // All in one turn: no drain until every datagram is out.
+  ns.in(true, [&] {
+      socklen_t n;
+      sockaddr_storage to = endpoint(false, false, 9200, n);
+      char data[kPayload] = {'d'};
+      for (int i = 0; i < kConnections; ++i) {
+        int fd = bound(false, true, SOCK_DGRAM, uint16_t(20000 + i));
+        for (int k = 0; k < kEach; ++k) {
+          sendto(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), n);
+        }
+        close(fd);
+      }
+      return 0;
+    }).get();
+  ASSERT_TRUE(ring.drainAll() && kernel.drainAll());
+  close(receiver);
+
+  EXPECT_EQ(ring.source->drops(), 0u);
+  EXPECT_EQ(kernel.source->drops(), 0u);
+  auto want = perPeer(ring.m);
+  EXPECT_EQ(perPeer(kernel.m)["192.0.2.2"], want["192.0.2.2"]);
+  EXPECT_EQ(want["192.0.2.2"].first - before["192.0.2.2"].first,
+            uint64_t(kConnections) * kEach * (kPayload + 28));
+  // The kernel counted some of the later datagrams, and not all of them.
+  EXPECT_GT(kernel.kernelPackets(), 0u);
+  EXPECT_LT(kernel.kernelPackets(), uint64_t(kConnections) * (kEach - 1));
+}
+
 }  // namespace
 }  // namespace fm

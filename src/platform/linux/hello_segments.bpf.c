@@ -191,11 +191,13 @@ struct flow_count {
   __u64 checked;
 };
 
-// Connections counted at once in both turns; the packets of any more go to
-// the ring. The reader walks every bucket of the table at each turn, and
-// deleting from a table allocated as it fills cost more than the walk: the
-// table is allocated whole (8192 entries of a copy a CPU each).
-#define FM_COUNTED_FLOWS 8192
+// Connection directions counted at once in both turns (a turn lasts a
+// drain, 50 ms); the packets of any more go to the ring, as without the
+// table. Deleting from a table allocated as it fills cost more than the
+// rest, so the table is allocated whole, a copy a CPU; and the reader
+// walks all its buckets at every turn, which at 8192 entries cost it a
+// third of its time.
+#define FM_COUNTED_FLOWS 4096
 
 // The counts of both turns: the current one's, and what the previous one
 // left until the reader has taken it. (One table, not one a turn: a helper
