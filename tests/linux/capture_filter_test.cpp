@@ -416,24 +416,34 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> perPeer(test::MonitorFixtur
   return out;
 }
 
+// The counting capture beside the ring's, on the same namespaces.
+class KernelBesideRing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
+    }
+    ASSERT_TRUE(ns.make());
+    ring = std::make_unique<Counted>(ns, PcapSource::Filter::Kernel);
+    kernel = std::make_unique<Counted>(ns, PcapSource::Filter::Counting);
+    ASSERT_TRUE(ring->source && kernel->source);
+    // This kernel loads programs (the machine's and CI's alike).
+    ASSERT_NE(kernel->source->kernelCounts(), nullptr);
+    ASSERT_EQ(ring->source->kernelCounts(), nullptr);
+  }
+  Namespaces ns;
+  std::unique_ptr<Counted> ring, kernel;
+};
+
 // The counting filter beside the ring's: both captures see the same
 // packets, so whatever the kernel counted in the ring's stead must come to
 // exactly what the ring handed the other one, peer by peer and both ways,
 // while the packets that carry names still reach the ring whole. A stream
 // of datagrams sent while the reader takes turn after turn shows that none
 // is lost between two turns.
-TEST(CaptureFilter, WhatTheKernelCountsComesToWhatTheRingWouldHaveHad) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
-  }
-  Namespaces ns;
-  ASSERT_TRUE(ns.make());
-  Counted ring(ns, PcapSource::Filter::Kernel);
-  Counted kernel(ns, PcapSource::Filter::Counting);
-  ASSERT_TRUE(ring.source && kernel.source);
-  // This kernel loads programs (the machine's and CI's alike).
-  ASSERT_NE(kernel.source->kernelCounts(), nullptr);
-  ASSERT_EQ(ring.source->kernelCounts(), nullptr);
+TEST_F(KernelBesideRing, WhatTheKernelCountsComesToWhatTheRingWouldHaveHad) {
+  Counted& ring = *this->ring;
+  Counted& kernel = *this->kernel;
 
   const Sent cases[] = {
       {"DNS queries", false, false, true, 41000, 53, 0, true},
@@ -520,15 +530,9 @@ TEST(CaptureFilter, WhatTheKernelCountsComesToWhatTheRingWouldHaveHad) {
 // More connections at once than the kernel's table can count: the ones
 // that find no room go to the ring, as without the table, and nothing is
 // lost or counted twice.
-TEST(CaptureFilter, ConnectionsBeyondWhatTheKernelCanHoldAreCountedThroughTheRing) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "跳过：网络命名空间测试需要 root 权限 (ip netns needs root)";
-  }
-  Namespaces ns;
-  ASSERT_TRUE(ns.make());
-  Counted ring(ns, PcapSource::Filter::Kernel);
-  Counted kernel(ns, PcapSource::Filter::Counting);
-  ASSERT_TRUE(ring.source && kernel.source && kernel.source->kernelCounts());
+TEST_F(KernelBesideRing, ConnectionsBeyondWhatTheKernelCanHoldAreCountedThroughTheRing) {
+  Counted& ring = *this->ring;
+  Counted& kernel = *this->kernel;
   constexpr int kConnections = 10000, kEach = 3;
   constexpr size_t kPayload = 100;
   int receiver = ns.in(false, [] { return bound(false, false, SOCK_DGRAM, 9200); }).get();
