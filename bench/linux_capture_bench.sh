@@ -15,7 +15,10 @@
 # per million packets for each capture (from /proc/<pid>/stat; ours also
 # split into its packet thread and the rest, which reads the socket tables
 # at a fixed cost a second), the ratio to the floor, our ring drains a
-# second and the time our stop took, and every drop count. The segments sent
+# second and the time our stop took, every drop count, and the time a run
+# of each BPF program our capture loaded, as the kernel timed it (beside a
+# filter that does nothing, timed alike: the timing's own cost on this
+# machine), per run and per packet on the veth. The segments sent
 # carry data, which the capture keeps whole for the names (MSS=1448 with a
 # lower SEGMENT_RATE measures what that costs an upload of full segments).
 # Needs root: the traffic runs between two network namespaces made and
