@@ -39,6 +39,12 @@ UDP="${UDP:-0}"
 # RING=1 has our capture hand every packet's headers over through the ring,
 # as where the kernel cannot count them (its first choice otherwise).
 RING="${RING:-0}"
+# CAPTURE=0 runs the traffic with no capture of ours. Beside a run with it
+# (both FLOORS=0), the machine's CPU a packet then shows what our capture
+# costs the whole machine, the kernel's copies into the ring and the work
+# billed to the senders included, which no figure of our own process
+# shows.
+CAPTURE="${CAPTURE:-1}"
 BUILD="${BUILD:-$ROOT/build/host}"
 BUILD_JOBS="${BUILD_JOBS:-$JOBS}"
 FLOOR_SOURCE="${FLOOR_SOURCE:-$ROOT/../shared/bench/pcap_floor.c}"
@@ -163,10 +169,13 @@ for i in $(seq "$CLIENTS"); do
     >"$WORK/server-$i.out" 2>&1 &
   echo $! >"$WORK/server-$i.pid"
 done
-FM_RING="$RING" pinned "$OURS_CPU" ip netns exec "$A" "$PROBE" >"$WORK/probe.out" 2>"$WORK/probe.err" &
-PROBE_PID=$!
-echo $PROBE_PID >"$WORK/probe.pid"
-wait_ready probe
+PROBE_PID=""
+if [ "$CAPTURE" != 0 ]; then
+  FM_RING="$RING" pinned "$OURS_CPU" ip netns exec "$A" "$PROBE" >"$WORK/probe.out" 2>"$WORK/probe.err" &
+  PROBE_PID=$!
+  echo $PROBE_PID >"$WORK/probe.pid"
+  wait_ready probe
+fi
 if [ "$FLOORS" != 0 ]; then
   pinned "$FLOOR_CPU" ip netns exec "$A" "$FLOOR" -T floor >"$WORK/floor.out" 2>"$WORK/floor.err" &
   FLOOR_PID=$!
@@ -178,8 +187,14 @@ if [ "$FLOORS" != 0 ]; then
   wait_ready floor
   wait_ready waitfloor
 fi
-# CPU ticks of a floor, 0 when the floors do not run.
+# CPU ticks of a floor or of our probe, 0 when it does not run.
 floor_ticks() { if [ -n "$1" ]; then cpu_ticks "$1"; else echo 0; fi; }
+probe_thread_ticks() { if [ -n "$PROBE_PID" ]; then thread_ticks "$PROBE_PID" "$1"; else echo 0; fi; }
+# The busy ticks of all CPUs together (time stolen by the host aside), and
+# of those the kernel's (system, interrupts, softirqs), where the copies
+# into the ring and the filters' runs fall.
+machine_ticks() { awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8}' /proc/stat; }
+kernel_ticks() { awk '$1 == "cpu" {print $4 + $7 + $8}' /proc/stat; }
 for _ in $(seq 50); do
   listening=$(ip netns exec "$B" ss -Hltn \
     "sport >= :$FIRST_PORT and sport < :$((FIRST_PORT + CLIENTS))" | wc -l)
@@ -189,8 +204,10 @@ done
 [ "$listening" -eq "$CLIENTS" ] || { cat "$WORK"/server-*.out >&2; exit 1; }
 sleep 2  # the captures have started and settled
 
-ours0=$(cpu_ticks $PROBE_PID)
-packets_thread0=$(thread_ticks $PROBE_PID fm-packets)
+ours0=$(floor_ticks "$PROBE_PID")
+packets_thread0=$(probe_thread_ticks fm-packets)
+machine0=$(machine_ticks)
+kernel0=$(kernel_ticks)
 floor0=$(floor_ticks "${FLOOR_PID:-}")
 wait0=$(floor_ticks "${WAIT_FLOOR_PID:-}")
 sent0=$(sent)
@@ -207,8 +224,10 @@ for i in $(seq "$CLIENTS"); do reap "client-$i" || failed="$failed $i"; done
 end=$(now)
 sent1=$(sent)
 packets1=$(packets)
-ours1=$(cpu_ticks $PROBE_PID)
-packets_thread1=$(thread_ticks $PROBE_PID fm-packets)
+machine1=$(machine_ticks)
+kernel1=$(kernel_ticks)
+ours1=$(floor_ticks "$PROBE_PID")
+packets_thread1=$(probe_thread_ticks fm-packets)
 floor1=$(floor_ticks "${FLOOR_PID:-}")
 wait1=$(floor_ticks "${WAIT_FLOOR_PID:-}")
 for i in $failed; do
@@ -218,8 +237,10 @@ done
 [ -z "$failed" ] || exit 1
 for i in $(seq "$CLIENTS"); do reap "server-$i" || true; done
 
-kill -INT $PROBE_PID
-reap probe || true
+if [ -n "$PROBE_PID" ]; then
+  kill -INT $PROBE_PID
+  reap probe || true
+fi
 if [ "$FLOORS" != 0 ]; then
   kill $FLOOR_PID $WAIT_FLOOR_PID 2>/dev/null || true
   reap floor || true
@@ -230,6 +251,7 @@ HZ=$(getconf CLK_TCK)
 elapsed=$(echo "$start $end" | awk '{print $2 - $1}')
 awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
     -v o="$((ours1 - ours0))" -v k="$((packets_thread1 - packets_thread0))" -v t="$((floor1 - floor0))" -v w="$((wait1 - wait0))" -v hz="$HZ" \
+    -v all="$((machine1 - machine0))" -v sys="$((kernel1 - kernel0))" -v ours="$CAPTURE" \
     -v c="$CLIENTS" -v n="$STREAMS" -v r="$SEGMENT_RATE" -v m="$MSS" -v u="$UDP" \
     -v pin="${GENERATOR_CPUS:+generator on CPUs $GENERATOR_CPUS, captures on $OURS_CPU / $FLOOR_CPU / $WAIT_FLOOR_CPU}" 'BEGIN {
   mp = p / 1e6
@@ -238,6 +260,9 @@ awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
   printf "pinning:                      %s\n", pin == "" ? "none" : pin
   printf "segments sent:                %.0f/s\n", d / s
   printf "packets on the veth:          %d in %.1f s (%.0f packets/s)\n", p, s, p / s
+  printf "machine CPU (all CPUs):       %.2f s  = %.3f s per million packets\n", all / hz, all / hz / mp
+  printf "  of which in the kernel:      %.2f s  = %.3f s per million packets\n", sys / hz, sys / hz / mp
+  if (ours == 0) exit
   printf "flowmeridian CPU:             %.2f s  = %.3f s per million packets\n", o / hz, o / hz / mp
   if (k > 0) {  # a probe whose threads carry no names has no split
     printf "  of which the packet thread:  %.2f s  = %.3f s per million packets\n", k / hz, k / hz / mp
@@ -250,32 +275,34 @@ awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
     printf "ratio (ours / floor):         %.2f\n", o / t
   }
 }'
-echo "libpcap drops:                $(sed -n 's/^drops //p' "$WORK/probe.out")"
-echo "frames read by flowmeridian:  $(sed -n 's/^frames //p' "$WORK/probe.out")"
-echo "counted in the kernel:        $(sed -n 's/^kernel //p' "$WORK/probe.out") packets"
-# Our BPF programs' own time, as the kernel timed them, per run and per
-# packet on the veth (the capture's filter runs once for each; the
-# connection watchers once for each send or close); with our process's
-# CPU, the whole of what our monitoring costs (the kernel's taps
-# themselves aside, which every capture pays).
-sed -n 's/^program \([a-z_0-9]*\) \([0-9]*\) runs \([0-9]*\) ns$/\1 \2 \3/p' "$WORK/probe.out" |
-  awk -v p="$((packets1 - packets0))" -v o="$((ours1 - ours0))" -v hz="$HZ" '
-  BEGIN { mp = p / 1e6 }
-  $1 == "timing_floor" && $2 > 0 {
-    printf "BPF timing floor:             %.1f ns a run (a filter that does nothing, timed alike)\n",
-           $3 / $2
-    next
-  }
-  $2 > 0 {
-    printf "BPF program %-17s %d runs, %.1f ns a run, %.3f s per million packets\n",
-           $1 ":", $2, $3 / $2, $3 / 1e9 / mp
-    all += $3
-  }
-  END {
-    printf "ours and the BPF programs:    %.3f s per million packets\n", o / hz / mp + all / 1e9 / mp
-  }'
-sed -n 's/^drains /ring drains of flowmeridian:  /p; s/^stop /stop of the capture took:     /p' \
-  "$WORK/probe.out"
+if [ -n "$PROBE_PID" ]; then
+  echo "libpcap drops:                $(sed -n 's/^drops //p' "$WORK/probe.out")"
+  echo "frames read by flowmeridian:  $(sed -n 's/^frames //p' "$WORK/probe.out")"
+  echo "counted in the kernel:        $(sed -n 's/^kernel //p' "$WORK/probe.out") packets"
+  # Our BPF programs' own time, as the kernel timed them, per run and per
+  # packet on the veth (the capture's filter runs once for each; the
+  # connection watchers once for each send or close); with our process's
+  # CPU, the whole of what our monitoring costs (the kernel's taps
+  # themselves aside, which every capture pays).
+  sed -n 's/^program \([a-z_0-9]*\) \([0-9]*\) runs \([0-9]*\) ns$/\1 \2 \3/p' "$WORK/probe.out" |
+    awk -v p="$((packets1 - packets0))" -v o="$((ours1 - ours0))" -v hz="$HZ" '
+    BEGIN { mp = p / 1e6 }
+    $1 == "timing_floor" && $2 > 0 {
+      printf "BPF timing floor:             %.1f ns a run (a filter that does nothing, timed alike)\n",
+             $3 / $2
+      next
+    }
+    $2 > 0 {
+      printf "BPF program %-17s %d runs, %.1f ns a run, %.3f s per million packets\n",
+             $1 ":", $2, $3 / $2, $3 / 1e9 / mp
+      all += $3
+    }
+    END {
+      printf "ours and the BPF programs:    %.3f s per million packets\n", o / hz / mp + all / 1e9 / mp
+    }'
+  sed -n 's/^drains /ring drains of flowmeridian:  /p; s/^stop /stop of the capture took:     /p' \
+    "$WORK/probe.out"
+fi
 for f in floor waitfloor; do
   [ -f "$WORK/$f.out" ] || continue
   sed -n 's/^\(floor[-w0-9]*\) frames \([0-9]*\) .* ps_drop \([0-9]*\)$/\1 frames \2, drops \3/p' \
