@@ -158,15 +158,27 @@ TEST_F(HardeningTest, AHundredConnectionsAtOnceLeaveRoomForAnotherClient) {
   expectServing();
 }
 
+// The page's patience. Under Wine every socket call of every thread goes
+// through the one wineserver: with the crowd, the page's answers took
+// 30-480 ms there from one run to the next, and longer on a slow stretch of
+// the host. There an answer counts while it comes well before the
+// dashboard's next poll, two seconds on; the spacing this guards against
+// is caught by the native build, which runs the same server.
+#ifdef _WIN32
+constexpr milliseconds kPagePatience{1500};
+#else
+constexpr milliseconds kPagePatience{500};
+#endif
+
 // More local clients than the service keeps connections, none with the
 // token, each asking for "/" in a loop on its kept-alive connection (every
 // answer a 404). The page, open before they came, has every request answered
 // without waiting for theirs (were answers spaced across all connections,
-// each would wait for some 60 others' turns, over a second: past this page's
-// half a second); and a page opened meanwhile gets in.
+// each would wait for some 60 others' turns, over a second: past the native
+// page's patience); and a page opened meanwhile gets in.
 TEST_F(HardeningTest, ClientsLoopingWithoutTheTokenCannotLockThePageOut) {
   const std::string expected = encodeState(monitor->snapshot()).value() + "\n";
-  HttpClient page(address(), milliseconds(500));
+  HttpClient page(address(), kPagePatience);
   ASSERT_TRUE(page.get(base() + "api/state").ok());
 
   std::atomic<bool> stop{false};
