@@ -195,6 +195,9 @@ probe_thread_ticks() { if [ -n "$PROBE_PID" ]; then thread_ticks "$PROBE_PID" "$
 # into the ring and the filters' runs fall.
 machine_ticks() { awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8}' /proc/stat; }
 kernel_ticks() { awk '$1 == "cpu" {print $4 + $7 + $8}' /proc/stat; }
+# What the host took from this machine's CPUs: where it is more than a
+# little, every figure here is slowed by it.
+steal_ticks() { awk '$1 == "cpu" {print $9}' /proc/stat; }
 for _ in $(seq 50); do
   listening=$(ip netns exec "$B" ss -Hltn \
     "sport >= :$FIRST_PORT and sport < :$((FIRST_PORT + CLIENTS))" | wc -l)
@@ -208,6 +211,7 @@ ours0=$(floor_ticks "$PROBE_PID")
 packets_thread0=$(probe_thread_ticks fm-packets)
 machine0=$(machine_ticks)
 kernel0=$(kernel_ticks)
+steal0=$(steal_ticks)
 floor0=$(floor_ticks "${FLOOR_PID:-}")
 wait0=$(floor_ticks "${WAIT_FLOOR_PID:-}")
 sent0=$(sent)
@@ -226,6 +230,7 @@ sent1=$(sent)
 packets1=$(packets)
 machine1=$(machine_ticks)
 kernel1=$(kernel_ticks)
+steal1=$(steal_ticks)
 ours1=$(floor_ticks "$PROBE_PID")
 packets_thread1=$(probe_thread_ticks fm-packets)
 floor1=$(floor_ticks "${FLOOR_PID:-}")
@@ -251,7 +256,7 @@ HZ=$(getconf CLK_TCK)
 elapsed=$(echo "$start $end" | awk '{print $2 - $1}')
 awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
     -v o="$((ours1 - ours0))" -v k="$((packets_thread1 - packets_thread0))" -v t="$((floor1 - floor0))" -v w="$((wait1 - wait0))" -v hz="$HZ" \
-    -v all="$((machine1 - machine0))" -v sys="$((kernel1 - kernel0))" -v ours="$CAPTURE" \
+    -v all="$((machine1 - machine0))" -v sys="$((kernel1 - kernel0))" -v ours="$CAPTURE" -v stolen="$((steal1 - steal0))" \
     -v c="$CLIENTS" -v n="$STREAMS" -v r="$SEGMENT_RATE" -v m="$MSS" -v u="$UDP" \
     -v pin="${GENERATOR_CPUS:+generator on CPUs $GENERATOR_CPUS, captures on $OURS_CPU / $FLOOR_CPU / $WAIT_FLOOR_CPU}" 'BEGIN {
   mp = p / 1e6
@@ -262,6 +267,7 @@ awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
   printf "packets on the veth:          %d in %.1f s (%.0f packets/s)\n", p, s, p / s
   printf "machine CPU (all CPUs):       %.2f s  = %.3f s per million packets\n", all / hz, all / hz / mp
   printf "  of which in the kernel:      %.2f s  = %.3f s per million packets\n", sys / hz, sys / hz / mp
+  printf "stolen by the host:           %.2f CPU-s\n", stolen / hz
   if (ours == 0) exit
   printf "flowmeridian CPU:             %.2f s  = %.3f s per million packets\n", o / hz, o / hz / mp
   if (k > 0) {  # a probe whose threads carry no names has no split
