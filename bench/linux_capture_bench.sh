@@ -187,8 +187,8 @@ if [ "$FLOORS" != 0 ]; then
   wait_ready floor
   wait_ready waitfloor
 fi
-# CPU ticks of a floor or of our probe, 0 when it does not run.
-floor_ticks() { if [ -n "$1" ]; then cpu_ticks "$1"; else echo 0; fi; }
+# CPU ticks of a process started here (a floor, our probe), 0 where it was not started.
+ticks_if_running() { if [ -n "$1" ]; then cpu_ticks "$1"; else echo 0; fi; }
 probe_thread_ticks() { if [ -n "$PROBE_PID" ]; then thread_ticks "$PROBE_PID" "$1"; else echo 0; fi; }
 # The busy ticks of all CPUs together (time stolen by the host aside), and
 # of those the kernel's (system, interrupts, softirqs), where the copies
@@ -207,13 +207,13 @@ done
 [ "$listening" -eq "$CLIENTS" ] || { cat "$WORK"/server-*.out >&2; exit 1; }
 sleep 2  # the captures have started and settled
 
-ours0=$(floor_ticks "$PROBE_PID")
+ours0=$(ticks_if_running "$PROBE_PID")
 packets_thread0=$(probe_thread_ticks fm-packets)
 machine0=$(machine_ticks)
 kernel0=$(kernel_ticks)
 steal0=$(steal_ticks)
-floor0=$(floor_ticks "${FLOOR_PID:-}")
-wait0=$(floor_ticks "${WAIT_FLOOR_PID:-}")
+floor0=$(ticks_if_running "${FLOOR_PID:-}")
+wait0=$(ticks_if_running "${WAIT_FLOOR_PID:-}")
 sent0=$(sent)
 packets0=$(packets)
 start=$(now)
@@ -231,10 +231,10 @@ packets1=$(packets)
 machine1=$(machine_ticks)
 kernel1=$(kernel_ticks)
 steal1=$(steal_ticks)
-ours1=$(floor_ticks "$PROBE_PID")
+ours1=$(ticks_if_running "$PROBE_PID")
 packets_thread1=$(probe_thread_ticks fm-packets)
-floor1=$(floor_ticks "${FLOOR_PID:-}")
-wait1=$(floor_ticks "${WAIT_FLOOR_PID:-}")
+floor1=$(ticks_if_running "${FLOOR_PID:-}")
+wait1=$(ticks_if_running "${WAIT_FLOOR_PID:-}")
 for i in $failed; do
   echo "iperf3 client $i failed:" >&2
   cat "$WORK/client-$i.out" >&2
