@@ -178,41 +178,60 @@ struct flow_key {
   __u8 protocol;
   __u8 outbound;
   __u8 family;  // 4 or 6
-  __u8 turn;    // the reader's turn it was counted in
+  __u8 unused;
 } FM_WORDS;
 
-struct flow_count {
+// A slot's states: a run that finds it empty claims it, fills in the key,
+// and only then makes it ready for the runs of other CPUs to match.
+#define FM_EMPTY 0
+#define FM_CLAIMED 1
+#define FM_READY 2
+
+// Laid out as the reader's FlowSlot: one cache line.
+struct flow_slot {
+  struct flow_key key;
   __u64 bytes;
   __u64 packets;
-  // This CPU has found in this turn that the connection's hello is no
-  // longer awaited: its data need not be looked up again until the next.
-  // A connection opened anew under the same key this soon (its last one
+  __u32 state;
+  // A run has found in this turn that the connection's hello is no longer
+  // awaited: its data need not be looked up again until the next. A
+  // connection opened anew under the same key this soon (its last one
   // closed by the peer) may lose its hello's name, never a byte.
-  __u64 checked;
+  __u32 checked;
 };
 
-// Connection directions counted at once in both turns (a turn lasts a
-// drain, 50 ms); the packets of any more go to the ring, as without the
-// table. Deleting from a table allocated as it fills cost more than the
-// rest, so the table is allocated whole, a copy a CPU; and the reader
-// walks all its buckets at every turn, which at 8192 entries cost it a
-// third of its time.
-#define FM_COUNTED_FLOWS 4096
+// Connection directions counted in one turn (a turn lasts a drain, 50 ms);
+// the packets of any more go to the ring, as without the table. A power
+// of two.
+#define FM_COUNTED_FLOWS 8192
+// Slots a key is looked for in, from the one its hash names on.
+#define FM_PROBES 8
 
-// The counts of both turns: the current one's, and what the previous one
-// left until the reader has taken it. (One table, not one a turn: a helper
-// call on a table chosen at run time is not made inline, and cost more
-// than the rest of a run.) Each CPU counts in a copy of its own: a
-// connection's packets are sent both from its program's CPU and from
-// where its acknowledgements arrive. Two runs never meet on one CPU (each
-// runs with its softirqs held off), so the copies need no locked
-// additions.
+// The counts of both turns, a half each: the current one's, and what the
+// previous one left until the reader has taken it. The reader maps both
+// into its memory and reads the slots a turn claimed from claims, so that
+// taking a turn costs no system call and no walk over empty slots (a hash
+// table's batch reads walked every bucket, and cost the reader a third of
+// its time). Slots are shared by all CPUs: a connection's packets are sent
+// from its program's CPU and its acknowledgements arrive on another, so
+// the counts are added atomically.
 struct {
-  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
-  __uint(max_entries, FM_COUNTED_FLOWS);
-  __type(key, struct flow_key);
-  __type(value, struct flow_count);
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, 2 * FM_COUNTED_FLOWS);
+  __type(key, __u32);
+  __type(value, struct flow_slot);
 } flows SEC(".maps");
+
+// For each turn, its count of claimed slots, then their numbers in the
+// turn's half, in the order they were claimed.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, 2 * (FM_COUNTED_FLOWS + 1));
+  __type(key, __u32);
+  __type(value, __u64);
+} claims SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -220,6 +239,45 @@ struct {
   __type(key, __u32);
   __type(value, __u32);
 } turn SEC(".maps");
+
+// The key's first slot: its five words mixed by odd multipliers.
+static __always_inline __u32 fm_slot_of(const struct flow_key *k) {
+  const __u64 *w = (const __u64 *)k;
+  __u64 h = w[0] * 0x9e3779b97f4a7c15ULL;
+  h ^= w[1] * 0xc2b2ae3d27d4eb4fULL;
+  h ^= w[2] * 0x165667b19e3779f9ULL;
+  h ^= w[3] * 0xd6e8feb86659fd93ULL;
+  h ^= w[4] * 0xff51afd7ed558ccdULL;
+  h ^= h >> 29;
+  h *= 0x94d049bb133111ebULL;
+  return (__u32)(h >> 32) & (FM_COUNTED_FLOWS - 1);
+}
+
+static __always_inline int fm_same_key(const struct flow_key *a, const struct flow_key *b) {
+  const __u64 *x = (const __u64 *)a, *y = (const __u64 *)b;
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
+}
+
+// Claims slot (number at in its half) for key, and lists it among the
+// turn's claims; false when another CPU's run took it first.
+static __always_inline int fm_claim(struct flow_slot *slot, __u32 at, __u32 half,
+                                    const struct flow_key *key, __u32 data) {
+  if (__sync_val_compare_and_swap(&slot->state, FM_EMPTY, FM_CLAIMED) != FM_EMPTY) return 0;
+  __builtin_memcpy(&slot->key, key, sizeof *key);
+  slot->checked = data;
+  // Atomic, so that the key is in place before a match can be made.
+  __sync_fetch_and_add(&slot->state, FM_READY - FM_CLAIMED);
+  __u32 counted = half * (FM_COUNTED_FLOWS + 1);
+  __u64 *count = bpf_map_lookup_elem(&claims, &counted);
+  if (!count) return 1;
+  // At most a turn's slots are ever claimed in it.
+  __u64 position = __sync_fetch_and_add(count, 1);
+  if (position >= FM_COUNTED_FLOWS) return 1;
+  __u32 listed = counted + 1 + (__u32)position;
+  __u64 *entry = bpf_map_lookup_elem(&claims, &listed);
+  if (entry) *entry = at;
+  return 1;
+}
 
 SEC("socket")
 int count_bytes(struct __sk_buff *skb) {
@@ -238,6 +296,7 @@ int count_bytes(struct __sk_buff *skb) {
   __u32 first = 0;
   __u32 *now = bpf_map_lookup_elem(&turn, &first);
   if (!now) return FM_HEADER_BYTES;
+  const __u32 half = *now & 1;
   struct flow_key key = {};
   __builtin_memcpy(key.source, s.c.source, 16);
   __builtin_memcpy(key.destination, s.c.destination, 16);
@@ -245,8 +304,29 @@ int count_bytes(struct __sk_buff *skb) {
   key.protocol = s.protocol;
   key.outbound = outbound;
   key.family = (__u8)s.c.family;
-  key.turn = (__u8)*now;
-  struct flow_count *n = bpf_map_lookup_elem(&flows, &key);
+  // Open addressing with no deletions within a turn: the key is in none of
+  // the slots past the first empty one.
+  const __u32 start = fm_slot_of(&key);
+  struct flow_slot *n = NULL, *empty = NULL;
+  __u32 emptyAt = 0;
+#pragma unroll
+  for (__u32 i = 0; i < FM_PROBES; ++i) {
+    __u32 at = (start + i) & (FM_COUNTED_FLOWS - 1);
+    __u32 index = half * FM_COUNTED_FLOWS + at;
+    struct flow_slot *slot = bpf_map_lookup_elem(&flows, &index);
+    if (!slot) break;
+    __u32 state = *(volatile __u32 *)&slot->state;
+    barrier();
+    if (state == FM_READY && fm_same_key(&slot->key, &key)) {
+      n = slot;
+      break;
+    }
+    if (state == FM_EMPTY) {
+      empty = slot;
+      emptyAt = at;
+      break;
+    }
+  }
   // TCP data, while the connection's hello may still come, goes to the
   // ring: sent, kept whole; received, for the names side to see the server
   // speak first.
@@ -270,14 +350,14 @@ int count_bytes(struct __sk_buff *skb) {
     if (n) n->checked = 1;
   }
   if (n) {
-    n->bytes += skb->len;
-    n->packets += 1;
+    __sync_fetch_and_add(&n->bytes, skb->len);
+    __sync_fetch_and_add(&n->packets, 1);
     return 0;
   }
   // The first of this turn: into the ring, for the reader to meet; the
-  // entry is made empty. When the table is full, every packet goes there.
-  struct flow_count none = {0, 0, data};
-  bpf_map_update_elem(&flows, &key, &none, BPF_NOEXIST);
+  // slot is claimed empty. When no slot is free (or another CPU took the
+  // free one first), the packet goes there too.
+  if (empty) fm_claim(empty, emptyAt, half, &key, data);
   return FM_HEADER_BYTES;
 }
 

@@ -27,7 +27,7 @@ struct FlowCount {
 
 class KernelFlowCounts {
  public:
-  // Laid out as the program's flow_key and flow_count.
+  // Laid out as the program's flow_key and flow_slot.
   struct FlowKey {
     uint8_t source[16];
     uint8_t destination[16];
@@ -35,14 +35,14 @@ class KernelFlowCounts {
     uint8_t protocol;
     uint8_t outbound;
     uint8_t family;
-    uint8_t turn;
+    uint8_t unused;
   };
-  // Per CPU; the kernel hands each CPU's copy over rounded up to 8 bytes,
-  // which this already is.
-  struct FlowValue {
+  struct FlowSlot {
+    FlowKey key;
     uint64_t bytes;
     uint64_t packets;
-    uint64_t checked;  // the program's own
+    uint32_t state;
+    uint32_t checked;  // the program's own
   };
 
   using Time = std::chrono::steady_clock::time_point;
@@ -54,9 +54,12 @@ class KernelFlowCounts {
   // Loads the counting filter and attaches it to the capture's socket,
   // which holds it from then on; the system's text when it cannot.
   static Result<std::unique_ptr<KernelFlowCounts>> attach(int socketFd);
+  ~KernelFlowCounts();
+  KernelFlowCounts(const KernelFlowCounts&) = delete;
+  KernelFlowCounts& operator=(const KernelFlowCounts&) = delete;
 
   // Adds to out what was counted under the turn left at the previous call,
-  // if that was at least kQuiet before now, and deletes its entries; then
+  // if that was at least kQuiet before now, and empties its slots; then
   // turns the programs to it again, away from the other. Does nothing
   // sooner.
   Status take(Time now, std::vector<FlowCount>& out);
@@ -67,21 +70,22 @@ class KernelFlowCounts {
 
  private:
   KernelFlowCounts() = default;
-  Status empty(uint32_t turn, std::vector<FlowCount>& out);
+  void empty(uint32_t turn, std::vector<FlowCount>& out);
   Status turnTo(uint32_t turn);
 
   std::unique_ptr<BpfProgram> program_;
-  int flows_ = -1;
   int turn_ = -1;
-  int cpus_ = 0;  // possible CPUs: the copies of each entry
+  // Both tables, mapped: the slots of both turns, and each turn's count
+  // and list of the slots claimed in it.
+  FlowSlot* slots_ = nullptr;
+  size_t slotsBytes_ = 0;
+  uint64_t* claims_ = nullptr;
+  size_t claimsBytes_ = 0;
+  uint32_t perTurn_ = 0;  // slots in a turn's half
   uint32_t current_ = 0;
   bool leftFull_ = false;  // the other turn may still have entries
   Time leftAt_{};
   uint64_t packets_ = 0;
-  // Buffers of the reads, made once.
-  std::vector<FlowKey> keys_;
-  std::vector<FlowValue> values_;
-  std::vector<FlowKey> gone_;
 };
 
 }  // namespace fm

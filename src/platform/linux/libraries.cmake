@@ -30,7 +30,7 @@ function(fm_bpf_program name function header)
   set(embedded ${CMAKE_CURRENT_BINARY_DIR}/${name}_program.cpp)
   add_custom_command(
     OUTPUT ${object}
-    COMMAND ${FM_CLANG} -O2 -g -target bpf -Wall -Werror
+    COMMAND ${FM_CLANG} -O2 -g -target bpf -mcpu=v3 -Wall -Werror
             -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c ${source} -o ${object}
     DEPENDS ${source} ${CMAKE_CURRENT_SOURCE_DIR}/linux/connection_history.bpf.h
             ${CMAKE_CURRENT_SOURCE_DIR}/linux/kernel_types.bpf.h
