@@ -252,5 +252,129 @@ TEST_F(FlowWatcherTest, AnUnreadableTableFailsTheLook) {
   EXPECT_EQ(s.text(), "table unreadable");
 }
 
+// The kernel's reports of freed sockets, as they queue: taken in order,
+// and with a lost stretch noticed at the next take.
+class FakeEnds final : public SocketEnds {
+ public:
+  std::vector<SocketRow> queued;
+  bool lost = false;
+  Taken take(std::vector<SocketRow>& gone) override {
+    gone.insert(gone.end(), queued.begin(), queued.end());
+    queued.clear();
+    Taken t = lost ? Taken::kSomeLost : Taken::kAll;
+    lost = false;
+    return t;
+  }
+};
+
+SocketRow numbered(const Tuple& t, uint64_t inode, uint64_t cookie) {
+  SocketRow r = row(t, inode);
+  r.cookie = cookie;
+  return r;
+}
+
+SocketRow freed(const Tuple& t, uint64_t cookie) {
+  SocketRow r = numbered(t, 0, cookie);
+  r.state = kTcpClose;
+  return r;
+}
+
+class FlowWatcherWithEnds : public FlowWatcherTest {
+ protected:
+  // Reads of the TCP table (one a family) and of the UDP ones since the last call.
+  std::pair<int, int> reads() {
+    int tcpNow = tcpLists(), udpNow = tables.lists - tcpNow;
+    std::pair<int, int> r{tcpNow - tcp_, udpNow - udp_};
+    tcp_ = tcpNow;
+    udp_ = udpNow;
+    return r;
+  }
+  int tcpLists() { return counting.tcp; }
+  struct CountingTables final : public SocketTables {
+    explicit CountingTables(SocketTables& t) : tables(t) {}
+    Status list(TableKind kind, std::vector<SocketRow>& out) override {
+      if (kind.protocol == 6) tcp += kind.family == AF_UNSPEC ? 2 : 1;
+      return tables.list(kind, out);
+    }
+    std::optional<SocketRow> find(const Tuple& t) override { return tables.find(t); }
+    SocketTables& tables;
+    int tcp = 0;
+  };
+  CountingTables counting{tables};
+  FakeEnds ends;
+  std::vector<SocketRow> kept;
+  FlowWatcher watched{*m.monitor, counting, owners,
+                      [this](uint32_t pid) { return identifyProcess(tree.root(), pid); }, nullptr,
+                      &ends, [this](const SocketRow* first, const SocketRow* last) {
+                        kept.assign(first, last);
+                      }};
+  int tcp_ = 0, udp_ = 0;
+};
+
+TEST_F(FlowWatcherWithEnds, TheTcpTableIsReadWholeOnlyNowAndThenAndTheReportsSayWhatIsGone) {
+  tables.add(AF_INET, numbered(conn, 11, 7));
+  tables.add(AF_INET, numbered(tcp(ip("0.0.0.0"), 80, ip("0.0.0.0"), 0), 21, 8));
+  ASSERT_TRUE(watched.poll().ok());
+  EXPECT_EQ(reads(), std::make_pair(2, 2));
+  EXPECT_EQ(flows().at(conn).ID.Key, "100:1000");
+
+  // Not read again: the connection is still held, though the table (not
+  // read) no longer has it.
+  tables.clear();
+  m.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(watched.poll().ok());
+  EXPECT_EQ(reads(), std::make_pair(0, 2));
+  EXPECT_FALSE(flows().at(conn).Deleted);
+  EXPECT_EQ(kept.size(), 2u);  // the rows held, for the seeds
+
+  // A report of another socket under the same key (an earlier one) leaves
+  // it alone; its own report deletes it.
+  ends.queued.push_back(freed(conn, 6));
+  ASSERT_TRUE(watched.poll().ok());
+  EXPECT_FALSE(flows().at(conn).Deleted);
+  ends.queued.push_back(freed(conn, 7));
+  ASSERT_TRUE(watched.poll().ok());
+  EXPECT_TRUE(flows().at(conn).Deleted);
+  EXPECT_EQ(watched.tcpRowsHeld(), 1u);  // the listener
+  EXPECT_EQ(reads(), std::make_pair(0, 4));
+
+  // Once a while has passed, the table is read whole: the listener is gone.
+  m.clock.advance(FlowWatcher::kWholeTcpRead);
+  ASSERT_TRUE(watched.poll().ok());
+  EXPECT_EQ(reads(), std::make_pair(2, 2));
+  EXPECT_EQ(watched.tcpRowsHeld(), 0u);
+}
+
+TEST_F(FlowWatcherWithEnds, LostReportsHaveTheNextLookReadTheWholeTable) {
+  tables.add(AF_INET, numbered(conn, 11, 7));
+  ASSERT_TRUE(watched.poll().ok());
+  reads();
+  tables.clear();
+  ends.lost = true;
+  ASSERT_TRUE(watched.poll().ok());
+  EXPECT_EQ(reads(), std::make_pair(2, 2));
+  EXPECT_TRUE(flows().at(conn).Deleted);
+}
+
+TEST_F(FlowWatcherWithEnds, AConnectionLookedUpBetweenWholeReadsIsHeldUntilItsSocketIsFreed) {
+  ASSERT_TRUE(watched.poll().ok());
+  // Opened after the whole read, met in the packets; time-wait rows and
+  // sockets held by no process are never held.
+  tables.add(AF_INET, numbered(conn, 12, 9));
+  watched.resolve(conn);
+  EXPECT_EQ(flows().at(conn).ID.Key, "100:1000");
+  tables.clear();
+  ASSERT_TRUE(watched.poll().ok());
+  EXPECT_FALSE(flows().at(conn).Deleted);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].tuple, conn);
+  EXPECT_EQ(kept[0].inode, 12u);
+
+  ends.queued.push_back(freed(conn, 9));
+  ASSERT_TRUE(watched.poll().ok());
+  EXPECT_TRUE(flows().at(conn).Deleted);
+  EXPECT_TRUE(kept.empty());
+}
+
 }  // namespace
 }  // namespace fm

@@ -16,6 +16,7 @@
 #include "platform/linux/proc_files.h"
 #include "platform/linux/proc_net_tables.h"
 #include "platform/linux/sock_diag_tables.h"
+#include "platform/linux/socket_ends.h"
 
 namespace fm {
 namespace {
@@ -218,6 +219,53 @@ TEST_F(LiveSockets, SockDiagFindsSingleConnections) {
 
   EXPECT_FALSE(diag.find(tuple("127.0.0.1", 1, "127.0.0.9", 1, 17)));
   EXPECT_FALSE(diag.find(tuple("127.0.0.1", 1, "127.0.0.9", 1, 1)));  // not TCP or UDP
+}
+
+// The kernel reports each TCP socket it frees, under the number the
+// tables gave it; the listener's connection closed by both ends, and the
+// accepted one.
+TEST_F(LiveSockets, TheKernelReportsFreedTcpSocketsByTheirNumbers) {
+  auto ends = SockDiagEnds::open();
+  if (!ends && geteuid() != 0) GTEST_SKIP() << "the reports need CAP_NET_ADMIN";
+  ASSERT_TRUE(ends.ok()) << ends.text();
+  int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  auto diag = SockDiagTables::open();
+  ASSERT_TRUE(diag.ok()) << diag.text();
+  std::vector<SocketRow> rows;
+  ASSERT_TRUE(diag.value()->list({AF_INET, 6}, rows).ok());
+  uint64_t clientCookie = 0, serverCookie = 0;
+  for (const SocketRow& r : rows) {
+    if (r.inode == inodeOf(client)) clientCookie = r.cookie;
+    if (r.inode == inodeOf(server)) serverCookie = r.cookie;
+  }
+  ASSERT_NE(clientCookie, 0u);
+  ASSERT_NE(serverCookie, 0u);
+  std::vector<SocketRow> gone;
+  EXPECT_EQ(ends.value()->take(gone), SocketEnds::Taken::kAll);
+  EXPECT_TRUE(gone.empty());
+
+  close(client);
+  client = -1;
+  close(server);
+  // The kernel sends its reports from a worker of its own, soon after.
+  bool clientGone = false, serverGone = false;
+  for (int i = 0; i < 200 && !(clientGone && serverGone); ++i) {
+    usleep(10000);
+    ASSERT_EQ(ends.value()->take(gone), SocketEnds::Taken::kAll);
+    for (const SocketRow& g : gone) {
+      if (g.cookie == clientCookie) {
+        clientGone = true;
+        EXPECT_EQ(g.tuple, connection);
+        EXPECT_EQ(g.inode, 0u);
+      }
+      serverGone = serverGone || g.cookie == serverCookie;
+    }
+  }
+  EXPECT_TRUE(clientGone);
+  EXPECT_TRUE(serverGone);
+  // The listener holds on.
+  for (const SocketRow& g : gone) EXPECT_FALSE(g.tuple.LP == portOf(listener) && g.tuple.RP == 0);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Connection events for the Monitor's flows: the kernel gives none with a
 // process id, so the socket tables are compared from one look to the next,
 // and single connections are looked up when the packet reader meets them.
+// Where the kernel reports the TCP sockets it frees, the TCP table is read
+// whole only now and then: between those reads the watcher keeps it up to
+// date itself, from the connections it looks up and the reports.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <unordered_map>
 
 #include "core/monitor.h"
 #include "platform/linux/connection_history.h"
+#include "platform/linux/socket_ends.h"
 #include "platform/linux/socket_owners.h"
 #include "platform/linux/socket_tables.h"
 #include "platform/logic/seed_builder.h"
@@ -20,15 +25,27 @@ class FlowWatcher {
   // socket has no row of its own that could vanish: it is reported closed
   // this long after it was met, and packets keep it alive in the Monitor.
   static constexpr std::chrono::seconds kBorrowedLife{10};
+  // With the kernel's reports of freed sockets, the TCP table is read whole
+  // this often, and whenever reports were lost.
+  static constexpr std::chrono::seconds kWholeTcpRead{60};
 
-  // history, where given, answers for connections whose socket is gone.
+  // The TCP rows the watcher holds for the table, after each look that did
+  // not read it whole (those who read the table may take them instead).
+  using KeptTcpRows = std::function<void(const SocketRow* first, const SocketRow* last)>;
+
+  // history, where given, answers for connections whose socket is gone;
+  // ends, where given, reports the TCP connections whose sockets are gone
+  // (tables must then give each socket's kernel number).
   FlowWatcher(Monitor& monitor, SocketTables& tables, SocketOwners& owners, IdentifyFn identify,
-              ConnectionHistory* history = nullptr)
+              ConnectionHistory* history = nullptr, SocketEnds* ends = nullptr,
+              KeptTcpRows kept = nullptr)
       : monitor_(monitor),
         tables_(tables),
         owners_(owners),
         identify_(std::move(identify)),
-        history_(history) {}
+        history_(history),
+        ends_(ends),
+        kept_(std::move(kept)) {}
 
   // One look at every socket: each connection not seen before (or now held
   // by another socket) is established with its owner, each one whose socket
@@ -41,6 +58,7 @@ class FlowWatcher {
   void resolve(const Tuple& tuple);
 
   size_t knownCount() const { return known_.size(); }
+  size_t tcpRowsHeld() const { return tcpRows_.size(); }
 
  private:
   struct Known {
@@ -56,6 +74,8 @@ class FlowWatcher {
   // id, or the run the history describes where /proc no longer knows it.
   static Identity nameOfRun(Identity id, const ConnectionUser& user);
   static bool isConnection(const SocketRow& row);
+  // The TCP table into rows_: read whole when due, else as held.
+  Status readTcp(MonoTime now);
 
   Monitor& monitor_;
   SocketTables& tables_;
@@ -64,6 +84,14 @@ class FlowWatcher {
   ConnectionHistory* const history_;
   std::unordered_map<Tuple, Known, TupleHash> known_;
   std::vector<SocketRow> rows_;  // reused from look to look
+  SocketEnds* const ends_;
+  const KeptTcpRows kept_;
+  // With ends_: the TCP sockets held by a process as of the table's last
+  // whole read, with the connections looked up since and without those
+  // reported gone, by their kernel numbers.
+  std::unordered_map<uint64_t, SocketRow> tcpRows_;
+  MonoTime nextWholeTcp_ = MonoTime::min();
+  std::vector<SocketRow> gone_;  // reused
 };
 
 }  // namespace fm

@@ -92,7 +92,8 @@ class Capture final : public LinuxCapture {
           std::unique_ptr<SocketTables> flowTables, std::unique_ptr<SocketOwners> owners,
           std::unique_ptr<ConnectionHistory> history, std::unique_ptr<PcapSource> pcap,
           std::unique_ptr<OwnerRequests> requests, EventHandle stopEvent,
-          std::unique_ptr<PacketCipher> cipher)
+          std::unique_ptr<PacketCipher> cipher, std::unique_ptr<SocketEnds> ends,
+          FlowWatcher::KeptTcpRows kept)
       : monitor_(monitor),
         settings_(settings),
         seedTables_(std::move(seedTables)),
@@ -103,7 +104,9 @@ class Capture final : public LinuxCapture {
         requests_(std::move(requests)),
         stopEvent_(std::move(stopEvent)),
         identify_([root = settings.procRoot](uint32_t pid) { return identifyProcess(root, pid); }),
-        watcher_(monitor, *flowTables_, *owners_, identify_, history_.get()),
+        ends_(std::move(ends)),
+        watcher_(monitor, *flowTables_, *owners_, identify_, history_.get(), ends_.get(),
+                 std::move(kept)),
         cipher_(std::move(cipher)),
         names_(cipher_.get(), monitor.clock()),
         counter_(monitor, pcap_->linkType(), requests_.get(), &names_) {}
@@ -295,6 +298,7 @@ class Capture final : public LinuxCapture {
   std::unique_ptr<OwnerRequests> requests_;
   EventHandle stopEvent_;
   IdentifyFn identify_;
+  std::unique_ptr<SocketEnds> ends_;      // null: the TCP table is read whole at every look
   FlowWatcher watcher_;                   // the flow reader's alone
   std::unique_ptr<PacketCipher> cipher_;  // null: QUIC hellos are not read
   CaptureNames names_;                    // the packet reader's alone
@@ -338,6 +342,13 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
   if (!seedsOwn) return Error{kFlowOpenFailed + seedsOwn.text()};
   Result<std::unique_ptr<SocketTables>> flowsOwn = openTables();
   if (!flowsOwn) return Error{kFlowOpenFailed + flowsOwn.text()};
+  // The kernel's reports of freed TCP sockets spare the watcher most whole
+  // reads of the TCP table; they name sockets by the kernel's numbers,
+  // which only sock_diag's tables give.
+  std::unique_ptr<SocketEnds> ends;
+  if (settings.socketEnds && dynamic_cast<SockDiagTables*>(flowsOwn.value().get())) {
+    if (auto opened = SockDiagEnds::open()) ends = std::move(opened.value());
+  }
   // The seeds take the flow watcher's reads of the same tables, when one is
   // at most a period of the watcher old.
   auto reads = std::make_shared<TableReads>();
@@ -381,7 +392,10 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
   auto capture = std::make_unique<Capture>(
       monitor, settings, std::move(seedTables), std::move(flowTables),
       std::move(owners), std::move(history), std::move(pcap.value()), std::move(requests.value()),
-      std::move(stopEvent.value()), std::move(cipher));
+      std::move(stopEvent.value()), std::move(cipher), std::move(ends),
+      [reads, steady](const SocketRow* first, const SocketRow* last) {
+        reads->keep({AF_UNSPEC, 6}, first, last, steady());
+      });
   monitor.captureStarted();
   monitor.setStatus(kStatusCapturing);
   capture->start();

@@ -100,6 +100,7 @@ DiagBatch readDiagAnswers(const uint8_t* bytes, size_t length, uint32_t seq, uin
     row.tuple.RP = ntohs(m->id.idiag_dport);
     row.tuple.Proto = protocol;
     row.inode = m->idiag_inode;
+    row.cookie = uint64_t(m->id.idiag_cookie[1]) << 32 | m->id.idiag_cookie[0];
     row.state = m->idiag_state;
     out.push_back(row);
   }

@@ -25,6 +25,9 @@ struct SocketRow {
   // unspecified address and RP 0. IPv4-mapped addresses are already IPv4.
   Tuple tuple;
   uint64_t inode = 0;  // 0 when no process holds the socket (time-wait, orphaned)
+  // The kernel's number for the socket, unique while the system runs; 0
+  // where the table does not give it (the /proc files).
+  uint64_t cookie = 0;
   uint8_t state = 0;
 };
 
