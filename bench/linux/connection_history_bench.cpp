@@ -1,12 +1,14 @@
 // What remembering connections costs every other program on the machine:
 // one UDP datagram sent over loopback, without and with the programs that
-// watch sends and closes attached.
+// watch sends and closes attached, and the send watch's own time a run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <bpf/bpf.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/linux/kernel_connection_history.h"
@@ -43,6 +45,30 @@ void sendDatagrams(benchmark::State& state) {
 void BM_UdpSendUnwatched(benchmark::State& state) { sendDatagrams(state); }
 BENCHMARK(BM_UdpSendUnwatched);
 
+// The runs and their time so far, as the kernel timed them, of the newest
+// program of that name.
+struct ProgramRuns {
+  uint64_t runs = 0, nanoseconds = 0;
+};
+
+ProgramRuns runsOf(const char* name) {
+  ProgramRuns found;
+  uint32_t id = 0;
+  while (bpf_prog_get_next_id(id, &id) == 0) {
+    int fd = bpf_prog_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_prog_info info{};
+    uint32_t size = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &size) == 0 && std::strcmp(info.name, name) == 0) {
+      found = {info.run_cnt, info.run_time_ns};
+    }
+    close(fd);
+  }
+  return found;
+}
+
+// Also the watch's own time a run (udp_sending's), as the kernel's
+// statistics give it while the benchmark holds them on.
 void BM_UdpSendWatched(benchmark::State& state) {
   auto history = KernelConnectionHistory::open();
   if (!history || !history.value()->watchesUdp()) {
@@ -50,7 +76,15 @@ void BM_UdpSendWatched(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
+  int stats = bpf_enable_stats(BPF_STATS_RUN_TIME);
+  ProgramRuns before = runsOf("udp_sending");
   sendDatagrams(state);
+  ProgramRuns after = runsOf("udp_sending");
+  if (stats >= 0) close(stats);
+  if (after.runs > before.runs) {
+    state.counters["watch_ns_a_run"] =
+        double(after.nanoseconds - before.nanoseconds) / double(after.runs - before.runs);
+  }
 }
 BENCHMARK(BM_UdpSendWatched);
 

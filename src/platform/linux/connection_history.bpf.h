@@ -23,7 +23,7 @@ struct connection_key {
   __u16 remote_port;
   __u8 protocol;
   __u8 unused[3];
-};
+} __attribute__((aligned(8)));  // compared a word at a time
 
 // started and command are the process's (its first thread's), as
 // /proc/<pid>/stat shows them: they still name it once it has been reaped.
@@ -121,12 +121,16 @@ static __always_inline __u32 fm_current_process(void) {
 // a quarter to two and a half seconds, by the kernel's tick rate, well
 // within the reader's ten.
 #define FM_REWRITE_TICKS 250
-static __always_inline void fm_remember(const struct connection_key *key, __u32 pid) {
+// Returns the tick the connection's entry for pid was written at, now or
+// before; 0 when none was written (a kernel thread's).
+static __always_inline __u32 fm_remember(const struct connection_key *key, __u32 pid) {
   const __u32 tick = (__u32)bpf_jiffies64();
   struct connection_user *known = bpf_map_lookup_elem(&connections, key);
-  if (known && known->pid == pid && tick - known->seen_tick < FM_REWRITE_TICKS) return;
+  if (known && known->pid == pid && tick - known->seen_tick < FM_REWRITE_TICKS) {
+    return known->seen_tick;
+  }
   struct task_struct *task = bpf_get_current_task_btf();
-  if (task->flags & FM_KERNEL_THREAD) return;
+  if (task->flags & FM_KERNEL_THREAD) return 0;
   struct connection_user user = {};
   user.seen_at = bpf_ktime_get_ns();
   user.seen_tick = tick;
@@ -135,4 +139,5 @@ static __always_inline void fm_remember(const struct connection_key *key, __u32 
   user.started = BPF_CORE_READ(leader, start_boottime);
   BPF_CORE_READ_STR_INTO(&user.command, leader, comm);
   bpf_map_update_elem(&connections, key, &user, BPF_ANY);
+  return tick;
 }
