@@ -122,13 +122,14 @@ static __always_inline __u32 fm_current_process(void) {
 // within the reader's ten.
 #define FM_REWRITE_TICKS 250
 // Returns the tick the connection's entry for pid was written at, now or
-// before; 0 when none was written (a kernel thread's).
-static __always_inline __u32 fm_remember(const struct connection_key *key, __u32 pid) {
+// before (*before then says which); 0 when none was written (a kernel
+// thread's).
+static __always_inline __u32 fm_remember(const struct connection_key *key, __u32 pid,
+                                         int *before) {
   const __u32 tick = (__u32)bpf_jiffies64();
   struct connection_user *known = bpf_map_lookup_elem(&connections, key);
-  if (known && known->pid == pid && tick - known->seen_tick < FM_REWRITE_TICKS) {
-    return known->seen_tick;
-  }
+  *before = known && known->pid == pid && tick - known->seen_tick < FM_REWRITE_TICKS;
+  if (*before) return known->seen_tick;
   struct task_struct *task = bpf_get_current_task_btf();
   if (task->flags & FM_KERNEL_THREAD) return 0;
   struct connection_user user = {};

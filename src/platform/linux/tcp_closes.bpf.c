@@ -15,6 +15,7 @@ int BPF_PROG(tcp_closing, const struct sock *sk, const int oldstate, const int n
   struct connection_key key = {};
   if (!fm_connection_of(sk, FM_TCP, &key)) return 0;
   __u32 pid = fm_current_process();
-  if (pid) fm_remember(&key, pid);
+  int before;
+  if (pid) fm_remember(&key, pid, &before);
   return 0;
 }

@@ -35,17 +35,24 @@ int BPF_PROG(udp_sending, struct sock *sk, int ret, int flags) {
   if (!fm_connection_of(sk, FM_UDP, &key)) return 0;
   __u32 pid = fm_current_process();
   if (!pid) return 0;
-  struct last_written *last =
-      bpf_sk_storage_get(&last_written, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  struct last_written *last = bpf_sk_storage_get(&last_written, sk, 0, 0);
   if (last && last->pid == pid && (__u32)bpf_jiffies64() - last->tick < FM_REWRITE_TICKS &&
       fm_same_connection(&last->key, &key)) {
     return 0;
   }
-  __u32 tick = fm_remember(&key, pid);
-  if (last && tick) {
+  int before;
+  __u32 tick = fm_remember(&key, pid, &before);
+  if (!tick) return 0;
+  if (last) {
     __builtin_memcpy(&last->key, &key, sizeof key);
     last->pid = pid;
     last->tick = tick;
+  } else if (before) {
+    // A socket's first datagram makes no storage: most sockets that send
+    // one (a name lookup's) send no other. One that sends again gets it.
+    struct last_written first = {.pid = pid, .tick = tick};
+    __builtin_memcpy(&first.key, &key, sizeof key);
+    bpf_sk_storage_get(&last_written, sk, &first, BPF_SK_STORAGE_GET_F_CREATE);
   }
   return 0;
 }
