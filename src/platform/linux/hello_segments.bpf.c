@@ -12,9 +12,10 @@
 // kernel what would be kept for its headers only: the IP bytes of each TCP
 // and UDP connection's packets, per direction, under the reader's current
 // turn; the reader takes a turn's counts once no program can still be
-// counting under it. Such a packet does not go into the ring
-// at all, but the first of its connection in each turn does, so that the
-// reader meets every connection as soon as without the tables. So do the
+// counting under it. Such a packet does not go into the ring at all, but
+// the first of a connection that the previous turn did not count does, so
+// that the reader meets every connection as soon as without the tables
+// (and a connection the reader has met costs no copy at each turn). So do the
 // packets the reader's other work needs: the opening, closing and resets
 // of TCP connections, and what a connection opened here receives while its
 // hello may still come (the names side watches for the server speaking
@@ -279,6 +280,24 @@ static __always_inline int fm_claim(struct flow_slot *slot, __u32 at, __u32 half
   return 1;
 }
 
+// Whether the key has a slot in the half (from its first slot on). The
+// previous turn's half may be being emptied by the reader meanwhile: a
+// slot half cleared can only make a connection look new, which costs a
+// packet in the ring, never a count.
+static __always_inline int fm_counted_in(__u32 half, __u32 start, const struct flow_key *key) {
+#pragma unroll
+  for (__u32 i = 0; i < FM_PROBES; ++i) {
+    __u32 index = half * FM_COUNTED_FLOWS + ((start + i) & (FM_COUNTED_FLOWS - 1));
+    struct flow_slot *slot = bpf_map_lookup_elem(&flows, &index);
+    if (!slot) return 0;
+    __u32 state = *(volatile __u32 *)&slot->state;
+    barrier();
+    if (state == FM_READY && fm_same_key(&slot->key, key)) return 1;
+    if (state == FM_EMPTY) return 0;
+  }
+  return 0;
+}
+
 SEC("socket")
 int count_bytes(struct __sk_buff *skb) {
   struct seen s = {};
@@ -349,16 +368,19 @@ int count_bytes(struct __sk_buff *skb) {
     }
     if (n) n->checked = 1;
   }
-  if (n) {
-    __sync_fetch_and_add(&n->bytes, skb->len);
-    __sync_fetch_and_add(&n->packets, 1);
-    return 0;
+  // The first of this turn claims a slot; when none is free (or another
+  // CPU took the free one first), the packet goes to the ring.
+  if (!n) {
+    if (!empty || !fm_claim(empty, emptyAt, half, &key, data)) return FM_HEADER_BYTES;
+    // A connection the previous turn did not count goes to the ring, for
+    // the reader to meet as soon as without the table; one it counted, the
+    // reader has met.
+    if (!fm_counted_in(half ^ 1, start, &key)) return FM_HEADER_BYTES;
+    n = empty;
   }
-  // The first of this turn: into the ring, for the reader to meet; the
-  // slot is claimed empty. When no slot is free (or another CPU took the
-  // free one first), the packet goes there too.
-  if (empty) fm_claim(empty, emptyAt, half, &key, data);
-  return FM_HEADER_BYTES;
+  __sync_fetch_and_add(&n->bytes, skb->len);
+  __sync_fetch_and_add(&n->packets, 1);
+  return 0;
 }
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
