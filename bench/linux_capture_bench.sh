@@ -14,8 +14,9 @@
 # shares one with it. Prints the packets per second on the veth, CPU seconds
 # per million packets for each capture (from /proc/<pid>/stat; ours also
 # split into its packet thread and the rest, which reads the socket tables
-# at a fixed cost a second), the ratio to the floor, our ring drains a
-# second and the time our stop took, every drop count, and the time a run
+# at a fixed cost a second: the flow watcher, the seeds, the tick loop),
+# the ratio to the floor, our ring drains a second and the time our stop
+# took, every drop count, and the time a run
 # of each BPF program our capture loaded, as the kernel timed it (beside a
 # filter that does nothing, timed alike: the timing's own cost on this
 # machine), per run and per packet on the veth. The segments sent
@@ -143,11 +144,14 @@ for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
 ip -n "$A" link set fmb0 gso_max_segs 1 gso_max_size 1500 up
 ip -n "$B" link set fmb1 gso_max_segs 1 gso_max_size 1500 up
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# The CPU ticks of one named thread of a process (0 when it has none).
-thread_ticks() {
+# The CPU time of a process's threads, in microseconds, from the
+# scheduler's own account (schedstat): the ticks of /proc/<pid>/stat come
+# in hundredths of a second, as coarse as a whole figure of a quiet thread.
+cpu_micros() { cat /proc/$1/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s / 1000}'; }
+# The same of one named thread of a process (0 when it has none).
+thread_micros() {
   for t in /proc/$1/task/*; do
-    [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] && awk '{print $14 + $15}' "$t/stat" && return
+    [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] && awk '{printf "%d\n", $1 / 1000}' "$t/schedstat" && return
   done
   echo 0
 }
@@ -187,9 +191,9 @@ if [ "$FLOORS" != 0 ]; then
   wait_ready floor
   wait_ready waitfloor
 fi
-# CPU ticks of a process started here (a floor, our probe), 0 where it was not started.
-ticks_if_running() { if [ -n "$1" ]; then cpu_ticks "$1"; else echo 0; fi; }
-probe_thread_ticks() { if [ -n "$PROBE_PID" ]; then thread_ticks "$PROBE_PID" "$1"; else echo 0; fi; }
+# CPU time of a process started here (a floor, our probe), 0 where it was not started.
+micros_if_running() { if [ -n "$1" ]; then cpu_micros "$1"; else echo 0; fi; }
+probe_thread_micros() { if [ -n "$PROBE_PID" ]; then thread_micros "$PROBE_PID" "$1"; else echo 0; fi; }
 # The busy ticks of all CPUs together (time stolen by the host aside), and
 # of those the kernel's (system, interrupts, softirqs), where the copies
 # into the ring and the filters' runs fall.
@@ -207,13 +211,15 @@ done
 [ "$listening" -eq "$CLIENTS" ] || { cat "$WORK"/server-*.out >&2; exit 1; }
 sleep 2  # the captures have started and settled
 
-ours0=$(ticks_if_running "$PROBE_PID")
-packets_thread0=$(probe_thread_ticks fm-packets)
+ours0=$(micros_if_running "$PROBE_PID")
+packets_thread0=$(probe_thread_micros fm-packets)
+flows_thread0=$(probe_thread_micros fm-flows)
+seeds_thread0=$(probe_thread_micros fm-seeds)
 machine0=$(machine_ticks)
 kernel0=$(kernel_ticks)
 steal0=$(steal_ticks)
-floor0=$(ticks_if_running "${FLOOR_PID:-}")
-wait0=$(ticks_if_running "${WAIT_FLOOR_PID:-}")
+floor0=$(micros_if_running "${FLOOR_PID:-}")
+wait0=$(micros_if_running "${WAIT_FLOOR_PID:-}")
 sent0=$(sent)
 packets0=$(packets)
 start=$(now)
@@ -231,10 +237,12 @@ packets1=$(packets)
 machine1=$(machine_ticks)
 kernel1=$(kernel_ticks)
 steal1=$(steal_ticks)
-ours1=$(ticks_if_running "$PROBE_PID")
-packets_thread1=$(probe_thread_ticks fm-packets)
-floor1=$(ticks_if_running "${FLOOR_PID:-}")
-wait1=$(ticks_if_running "${WAIT_FLOOR_PID:-}")
+ours1=$(micros_if_running "$PROBE_PID")
+packets_thread1=$(probe_thread_micros fm-packets)
+flows_thread1=$(probe_thread_micros fm-flows)
+seeds_thread1=$(probe_thread_micros fm-seeds)
+floor1=$(micros_if_running "${FLOOR_PID:-}")
+wait1=$(micros_if_running "${WAIT_FLOOR_PID:-}")
 for i in $failed; do
   echo "iperf3 client $i failed:" >&2
   cat "$WORK/client-$i.out" >&2
@@ -255,7 +263,7 @@ fi
 HZ=$(getconf CLK_TCK)
 elapsed=$(echo "$start $end" | awk '{print $2 - $1}')
 awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
-    -v o="$((ours1 - ours0))" -v k="$((packets_thread1 - packets_thread0))" -v t="$((floor1 - floor0))" -v w="$((wait1 - wait0))" -v hz="$HZ" \
+    -v o="$((ours1 - ours0))" -v k="$((packets_thread1 - packets_thread0))" -v fl="$((flows_thread1 - flows_thread0))" -v se="$((seeds_thread1 - seeds_thread0))" -v t="$((floor1 - floor0))" -v w="$((wait1 - wait0))" -v hz="$HZ" -v us=1000000 \
     -v all="$((machine1 - machine0))" -v sys="$((kernel1 - kernel0))" -v ours="$CAPTURE" -v stolen="$((steal1 - steal0))" \
     -v c="$CLIENTS" -v n="$STREAMS" -v r="$SEGMENT_RATE" -v m="$MSS" -v u="$UDP" \
     -v pin="${GENERATOR_CPUS:+generator on CPUs $GENERATOR_CPUS, captures on $OURS_CPU / $FLOOR_CPU / $WAIT_FLOOR_CPU}" 'BEGIN {
@@ -269,15 +277,17 @@ awk -v p="$((packets1 - packets0))" -v d="$((sent1 - sent0))" -v s="$elapsed" \
   printf "  of which in the kernel:      %.2f s  = %.3f s per million packets\n", sys / hz, sys / hz / mp
   printf "stolen by the host:           %.2f CPU-s\n", stolen / hz
   if (ours == 0) exit
-  printf "flowmeridian CPU:             %.2f s  = %.3f s per million packets\n", o / hz, o / hz / mp
+  printf "flowmeridian CPU:             %.2f s  = %.3f s per million packets\n", o / us, o / us / mp
   if (k > 0) {  # a probe whose threads carry no names has no split
-    printf "  of which the packet thread:  %.2f s  = %.3f s per million packets\n", k / hz, k / hz / mp
-    printf "  and the rest (socket tables): %.2f s  = %.3f s per million packets\n", (o - k) / hz,
-           (o - k) / hz / mp
+    printf "  of which the packet thread:  %.2f s  = %.3f s per million packets\n", k / us, k / us / mp
+    printf "  and the rest (socket tables): %.2f s  = %.3f s per million packets\n", (o - k) / us,
+           (o - k) / us / mp
+    printf "    the flow watcher:          %.2f s  = %.3f s per million packets\n", fl / us, fl / us / mp
+    printf "    the seeds:                 %.2f s  = %.3f s per million packets\n", se / us, se / us / mp
   }
   if (t > 0) {
-    printf "floor CPU (our settings):     %.2f s  = %.3f s per million packets\n", t / hz, t / hz / mp
-    printf "floor CPU (50 ms waits):      %.2f s  = %.3f s per million packets\n", w / hz, w / hz / mp
+    printf "floor CPU (our settings):     %.2f s  = %.3f s per million packets\n", t / us, t / us / mp
+    printf "floor CPU (50 ms waits):      %.2f s  = %.3f s per million packets\n", w / us, w / us / mp
     printf "ratio (ours / floor):         %.2f\n", o / t
   }
 }'
@@ -291,7 +301,7 @@ if [ -n "$PROBE_PID" ]; then
   # CPU, the whole of what our monitoring costs (the kernel's taps
   # themselves aside, which every capture pays).
   sed -n 's/^program \([a-z_0-9]*\) \([0-9]*\) runs \([0-9]*\) ns$/\1 \2 \3/p' "$WORK/probe.out" |
-    awk -v p="$((packets1 - packets0))" -v o="$((ours1 - ours0))" -v hz="$HZ" '
+    awk -v p="$((packets1 - packets0))" -v o="$((ours1 - ours0))" '
     BEGIN { mp = p / 1e6 }
     $1 == "timing_floor" && $2 > 0 {
       printf "BPF timing floor:             %.1f ns a run (a filter that does nothing, timed alike)\n",
@@ -304,7 +314,7 @@ if [ -n "$PROBE_PID" ]; then
       all += $3
     }
     END {
-      printf "ours and the BPF programs:    %.3f s per million packets\n", o / hz / mp + all / 1e9 / mp
+      printf "ours and the BPF programs:    %.3f s per million packets\n", o / 1e6 / mp + all / 1e9 / mp
     }'
   sed -n 's/^drains /ring drains of flowmeridian:  /p; s/^stop /stop of the capture took:     /p' \
     "$WORK/probe.out"

@@ -1,6 +1,7 @@
 #include "platform/linux/flow_watcher.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/socket.h>
 
 #include "linux_test_support.h"
@@ -283,13 +284,12 @@ class FlowWatcherWithEnds : public FlowWatcherTest {
  protected:
   // Reads of the TCP table (one a family) and of the UDP ones since the last call.
   std::pair<int, int> reads() {
-    int tcpNow = tcpLists(), udpNow = tables.lists - tcpNow;
+    int tcpNow = counting.tcp, udpNow = tables.lists - tcpNow;
     std::pair<int, int> r{tcpNow - tcp_, udpNow - udp_};
     tcp_ = tcpNow;
     udp_ = udpNow;
     return r;
   }
-  int tcpLists() { return counting.tcp; }
   struct CountingTables final : public SocketTables {
     explicit CountingTables(SocketTables& t) : tables(t) {}
     Status list(TableKind kind, std::vector<SocketRow>& out) override {
@@ -300,32 +300,41 @@ class FlowWatcherWithEnds : public FlowWatcherTest {
     SocketTables& tables;
     int tcp = 0;
   };
+  // The rows handed over for each table at the last look.
+  std::vector<SocketRow>& keptOf(int family, uint8_t protocol) { return kept[{family, protocol}]; }
   CountingTables counting{tables};
   FakeEnds ends;
-  std::vector<SocketRow> kept;
+  std::map<std::pair<int, uint8_t>, std::vector<SocketRow>> kept;
   FlowWatcher watched{*m.monitor, counting, owners,
                       [this](uint32_t pid) { return identifyProcess(tree.root(), pid); }, nullptr,
-                      &ends, [this](const SocketRow* first, const SocketRow* last) {
-                        kept.assign(first, last);
+                      &ends, [this](TableKind kind, const SocketRow* first, const SocketRow* last) {
+                        kept[{kind.family, kind.protocol}].assign(first, last);
                       }};
   int tcp_ = 0, udp_ = 0;
 };
 
-TEST_F(FlowWatcherWithEnds, TheTcpTableIsReadWholeOnlyNowAndThenAndTheReportsSayWhatIsGone) {
+TEST_F(FlowWatcherWithEnds, TheTablesAreReadWholeOnlyNowAndThenAndTheReportsSayWhatIsGone) {
+  Tuple dns = udp(ip("192.0.2.5"), 5353, ip("198.51.100.9"), 53);  // a connected UDP socket
   tables.add(AF_INET, numbered(conn, 11, 7));
   tables.add(AF_INET, numbered(tcp(ip("0.0.0.0"), 80, ip("0.0.0.0"), 0), 21, 8));
+  tables.add(AF_INET, numbered(dns, 12, 5));
   ASSERT_TRUE(watched.poll().ok());
   EXPECT_EQ(reads(), std::make_pair(2, 2));
   EXPECT_EQ(flows().at(conn).ID.Key, "100:1000");
+  EXPECT_EQ(flows().at(dns).ID.Key, "100:1000");
 
-  // Not read again: the connection is still held, though the table (not
-  // read) no longer has it.
+  // Not read again: the connections are still held, though the tables
+  // (not read) no longer have them.
   tables.clear();
   m.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(watched.poll().ok());
-  EXPECT_EQ(reads(), std::make_pair(0, 2));
+  EXPECT_EQ(reads(), std::make_pair(0, 0));
   EXPECT_FALSE(flows().at(conn).Deleted);
-  EXPECT_EQ(kept.size(), 2u);  // the rows held, for the seeds
+  EXPECT_FALSE(flows().at(dns).Deleted);
+  // The rows held, for the seeds.
+  EXPECT_EQ(keptOf(AF_UNSPEC, 6).size(), 2u);
+  EXPECT_EQ(keptOf(AF_INET, 17).size(), 1u);
+  EXPECT_TRUE(keptOf(AF_INET6, 17).empty());
 
   // A report of another socket under the same key (an earlier one) leaves
   // it alone; its own report deletes it.
@@ -333,19 +342,22 @@ TEST_F(FlowWatcherWithEnds, TheTcpTableIsReadWholeOnlyNowAndThenAndTheReportsSay
   ASSERT_TRUE(watched.poll().ok());
   EXPECT_FALSE(flows().at(conn).Deleted);
   ends.queued.push_back(freed(conn, 7));
+  ends.queued.push_back(freed(dns, 5));
   ASSERT_TRUE(watched.poll().ok());
   EXPECT_TRUE(flows().at(conn).Deleted);
-  EXPECT_EQ(watched.tcpRowsHeld(), 1u);  // the listener
-  EXPECT_EQ(reads(), std::make_pair(0, 4));
+  EXPECT_TRUE(flows().at(dns).Deleted);
+  EXPECT_EQ(watched.rowsHeld(0), 1u);  // the listener
+  EXPECT_EQ(watched.rowsHeld(1), 0u);
+  EXPECT_EQ(reads(), std::make_pair(0, 0));
 
-  // Once a while has passed, the table is read whole: the listener is gone.
-  m.clock.advance(FlowWatcher::kWholeTcpRead);
+  // Once a while has passed, the tables are read whole: the listener is gone.
+  m.clock.advance(FlowWatcher::kWholeRead);
   ASSERT_TRUE(watched.poll().ok());
   EXPECT_EQ(reads(), std::make_pair(2, 2));
-  EXPECT_EQ(watched.tcpRowsHeld(), 0u);
+  EXPECT_EQ(watched.rowsHeld(0), 0u);
 }
 
-TEST_F(FlowWatcherWithEnds, LostReportsHaveTheNextLookReadTheWholeTable) {
+TEST_F(FlowWatcherWithEnds, LostReportsHaveTheNextLookReadTheWholeTables) {
   tables.add(AF_INET, numbered(conn, 11, 7));
   ASSERT_TRUE(watched.poll().ok());
   reads();
@@ -356,24 +368,32 @@ TEST_F(FlowWatcherWithEnds, LostReportsHaveTheNextLookReadTheWholeTable) {
   EXPECT_TRUE(flows().at(conn).Deleted);
 }
 
-TEST_F(FlowWatcherWithEnds, AConnectionLookedUpBetweenWholeReadsIsHeldUntilItsSocketIsFreed) {
+TEST_F(FlowWatcherWithEnds, ASocketLookedUpBetweenWholeReadsIsHeldUntilItIsFreed) {
   ASSERT_TRUE(watched.poll().ok());
-  // Opened after the whole read, met in the packets; time-wait rows and
-  // sockets held by no process are never held.
+  // Opened after the whole read, met in the packets: a connection, and a
+  // datagram peer of an unconnected socket, which holds the socket's row.
+  Tuple peer = udp(ip("192.0.2.5"), 53, ip("198.51.100.9"), 40000);
   tables.add(AF_INET, numbered(conn, 12, 9));
+  tables.add(AF_INET, numbered(udp(ip("0.0.0.0"), 53, ip("0.0.0.0"), 0), 22, 4));
   watched.resolve(conn);
+  watched.resolve(peer);
   EXPECT_EQ(flows().at(conn).ID.Key, "100:1000");
+  EXPECT_EQ(flows().at(peer).ID.Key, "200:2000");
   tables.clear();
   ASSERT_TRUE(watched.poll().ok());
   EXPECT_FALSE(flows().at(conn).Deleted);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].tuple, conn);
-  EXPECT_EQ(kept[0].inode, 12u);
+  ASSERT_EQ(keptOf(AF_UNSPEC, 6).size(), 1u);
+  EXPECT_EQ(keptOf(AF_UNSPEC, 6)[0].tuple, conn);
+  EXPECT_EQ(keptOf(AF_UNSPEC, 6)[0].inode, 12u);
+  ASSERT_EQ(keptOf(AF_INET, 17).size(), 1u);
+  EXPECT_EQ(keptOf(AF_INET, 17)[0].inode, 22u);
 
   ends.queued.push_back(freed(conn, 9));
+  ends.queued.push_back(freed(udp(ip("0.0.0.0"), 53, ip("0.0.0.0"), 0), 4));
   ASSERT_TRUE(watched.poll().ok());
   EXPECT_TRUE(flows().at(conn).Deleted);
-  EXPECT_TRUE(kept.empty());
+  EXPECT_TRUE(keptOf(AF_UNSPEC, 6).empty());
+  EXPECT_TRUE(keptOf(AF_INET, 17).empty());
 }
 
 }  // namespace

@@ -221,10 +221,10 @@ TEST_F(LiveSockets, SockDiagFindsSingleConnections) {
   EXPECT_FALSE(diag.find(tuple("127.0.0.1", 1, "127.0.0.9", 1, 1)));  // not TCP or UDP
 }
 
-// The kernel reports each TCP socket it frees, under the number the
-// tables gave it; the listener's connection closed by both ends, and the
-// accepted one.
-TEST_F(LiveSockets, TheKernelReportsFreedTcpSocketsByTheirNumbers) {
+// The kernel reports each socket it frees, under the number the tables
+// gave it: the connection closed by both ends, the accepted one, and a
+// UDP socket.
+TEST_F(LiveSockets, TheKernelReportsFreedSocketsByTheirNumbers) {
   auto ends = SockDiagEnds::open();
   if (!ends && geteuid() != 0) GTEST_SKIP() << "the reports need CAP_NET_ADMIN";
   ASSERT_TRUE(ends.ok()) << ends.text();
@@ -234,13 +234,16 @@ TEST_F(LiveSockets, TheKernelReportsFreedTcpSocketsByTheirNumbers) {
   ASSERT_TRUE(diag.ok()) << diag.text();
   std::vector<SocketRow> rows;
   ASSERT_TRUE(diag.value()->list({AF_INET, 6}, rows).ok());
-  uint64_t clientCookie = 0, serverCookie = 0;
+  ASSERT_TRUE(diag.value()->list({AF_INET, 17}, rows).ok());
+  uint64_t clientCookie = 0, serverCookie = 0, udpCookie = 0;
   for (const SocketRow& r : rows) {
     if (r.inode == inodeOf(client)) clientCookie = r.cookie;
     if (r.inode == inodeOf(server)) serverCookie = r.cookie;
+    if (r.inode == inodeOf(udp)) udpCookie = r.cookie;
   }
   ASSERT_NE(clientCookie, 0u);
   ASSERT_NE(serverCookie, 0u);
+  ASSERT_NE(udpCookie, 0u);
   std::vector<SocketRow> gone;
   EXPECT_EQ(ends.value()->take(gone), SocketEnds::Taken::kAll);
   EXPECT_TRUE(gone.empty());
@@ -248,9 +251,11 @@ TEST_F(LiveSockets, TheKernelReportsFreedTcpSocketsByTheirNumbers) {
   close(client);
   client = -1;
   close(server);
+  close(udp);
+  udp = -1;
   // The kernel sends its reports from a worker of its own, soon after.
-  bool clientGone = false, serverGone = false;
-  for (int i = 0; i < 200 && !(clientGone && serverGone); ++i) {
+  bool clientGone = false, serverGone = false, udpGone = false;
+  for (int i = 0; i < 200 && !(clientGone && serverGone && udpGone); ++i) {
     usleep(10000);
     ASSERT_EQ(ends.value()->take(gone), SocketEnds::Taken::kAll);
     for (const SocketRow& g : gone) {
@@ -259,11 +264,16 @@ TEST_F(LiveSockets, TheKernelReportsFreedTcpSocketsByTheirNumbers) {
         EXPECT_EQ(g.tuple, connection);
         EXPECT_EQ(g.inode, 0u);
       }
+      if (g.cookie == udpCookie) {
+        udpGone = true;
+        EXPECT_EQ(g.tuple.Proto, 17);
+      }
       serverGone = serverGone || g.cookie == serverCookie;
     }
   }
   EXPECT_TRUE(clientGone);
   EXPECT_TRUE(serverGone);
+  EXPECT_TRUE(udpGone);
   // The listener holds on.
   for (const SocketRow& g : gone) EXPECT_FALSE(g.tuple.LP == portOf(listener) && g.tuple.RP == 0);
 }

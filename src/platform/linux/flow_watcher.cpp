@@ -1,5 +1,7 @@
 #include "platform/linux/flow_watcher.h"
 
+#include <iterator>
+#include <type_traits>
 #include <unordered_set>
 
 #include "platform/linux/seed_connections.h"
@@ -28,41 +30,56 @@ void FlowWatcher::establish(const Tuple& tuple, const Known& known, const Identi
   known_[tuple] = known;
 }
 
-Status FlowWatcher::readTcp(MonoTime now) {
-  const TableKind tcpKind{AF_UNSPEC, 6};
-  if (!ends_) return tables_.list(tcpKind, rows_);
-  const size_t first = rows_.size();
+size_t FlowWatcher::tableOf(const SocketRow& row) {
+  if (row.tuple.Proto == 6) return 0;
+  return row.tuple.Local.isV4() ? 1 : 2;
+}
+
+Status FlowWatcher::readTables(MonoTime now) {
+  static_assert(std::size(kSeedPasses) == std::extent_v<decltype(held_)>);
+  if (!ends_) {
+    for (const TableKind& kind : kSeedPasses) {
+      Status s = tables_.list(kind, rows_);
+      if (!s) return s;
+    }
+    return Status();
+  }
   gone_.clear();
   const bool lost = ends_->take(gone_) == SocketEnds::Taken::kSomeLost;
-  if (lost || now >= nextWholeTcp_) {
-    Status s = tables_.list(tcpKind, rows_);
-    if (!s) return s;
-    nextWholeTcp_ = now + kWholeTcpRead;
-    // What was freed before the read is not in it; what was freed while it
-    // ran may be.
-    gone_.clear();
-    if (ends_->take(gone_) == SocketEnds::Taken::kSomeLost) nextWholeTcp_ = now;
-    tcpRows_.clear();
-    // Sockets no process holds (time-wait, orphaned) are met in no look:
-    // nor are they reported freed when they go.
-    for (size_t i = first; i < rows_.size(); ++i) {
-      if (rows_[i].inode != 0 && rows_[i].cookie != 0) tcpRows_[rows_[i].cookie] = rows_[i];
+  if (lost || now >= nextWhole_) {
+    for (size_t t = 0; t < std::size(kSeedPasses); ++t) {
+      const size_t first = rows_.size();
+      Status s = tables_.list(kSeedPasses[t], rows_);
+      if (!s) return s;
+      // Sockets no process holds (time-wait, orphaned) are met in no look,
+      // nor are they reported when they go.
+      held_[t].clear();
+      for (size_t i = first; i < rows_.size(); ++i) {
+        if (rows_[i].inode != 0 && rows_[i].cookie != 0) held_[t][rows_[i].cookie] = rows_[i];
+      }
     }
+    nextWhole_ = now + kWholeRead;
+    // What was freed before the reads is not in them; what was freed while
+    // they ran may be.
+    gone_.clear();
+    if (ends_->take(gone_) == SocketEnds::Taken::kSomeLost) nextWhole_ = now;
   }
-  for (const SocketRow& g : gone_) tcpRows_.erase(g.cookie);
-  rows_.resize(first);
-  for (const auto& [cookie, row] : tcpRows_) rows_.push_back(row);
-  if (kept_) kept_(rows_.data() + first, rows_.data() + rows_.size());
+  for (const SocketRow& g : gone_) {
+    for (auto& table : held_) table.erase(g.cookie);
+  }
+  rows_.clear();
+  for (size_t t = 0; t < std::size(kSeedPasses); ++t) {
+    const size_t first = rows_.size();
+    for (const auto& [cookie, row] : held_[t]) rows_.push_back(row);
+    if (kept_) kept_(kSeedPasses[t], rows_.data() + first, rows_.data() + rows_.size());
+  }
   return Status();
 }
 
 Status FlowWatcher::poll() {
   rows_.clear();
   MonoTime now = monitor_.clock().now().mono;
-  for (const TableKind& kind : kSeedPasses) {
-    Status s = kind.protocol == 6 ? readTcp(now) : tables_.list(kind, rows_);
-    if (!s) return s;
-  }
+  if (Status s = readTables(now); !s) return s;
   std::unordered_set<uint64_t> live;
   live.reserve(rows_.size());
   std::vector<const SocketRow*> fresh;
@@ -120,7 +137,7 @@ void FlowWatcher::resolve(const Tuple& tuple) {
     return;
   }
   // Held until its socket is reported freed.
-  if (ends_ && row->tuple.Proto == 6 && row->cookie != 0) tcpRows_[row->cookie] = *row;
+  if (ends_ && row->cookie != 0) held_[tableOf(*row)][row->cookie] = *row;
   auto it = known_.find(tuple);
   if (it != known_.end() && it->second.inode == row->inode) return;
   Known k{row->inode, owners_.ownerOf(row->inode), MonoTime::max()};

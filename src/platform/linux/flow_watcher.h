@@ -1,9 +1,9 @@
 // Connection events for the Monitor's flows: the kernel gives none with a
 // process id, so the socket tables are compared from one look to the next,
 // and single connections are looked up when the packet reader meets them.
-// Where the kernel reports the TCP sockets it frees, the TCP table is read
-// whole only now and then: between those reads the watcher keeps it up to
-// date itself, from the connections it looks up and the reports.
+// Where the kernel reports the sockets it frees, the tables are read whole
+// only now and then: between those reads the watcher keeps them up to date
+// itself, from the connections it looks up and the reports.
 #pragma once
 
 #include <chrono>
@@ -25,20 +25,21 @@ class FlowWatcher {
   // socket has no row of its own that could vanish: it is reported closed
   // this long after it was met, and packets keep it alive in the Monitor.
   static constexpr std::chrono::seconds kBorrowedLife{10};
-  // With the kernel's reports of freed sockets, the TCP table is read whole
+  // With the kernel's reports of freed sockets, the tables are read whole
   // this often, and whenever reports were lost.
-  static constexpr std::chrono::seconds kWholeTcpRead{60};
+  static constexpr std::chrono::seconds kWholeRead{60};
 
-  // The TCP rows the watcher holds for the table, after each look that did
-  // not read it whole (those who read the table may take them instead).
-  using KeptTcpRows = std::function<void(const SocketRow* first, const SocketRow* last)>;
+  // The rows the watcher holds for a table, after each look (those who
+  // read the table may take them instead).
+  using KeptRows =
+      std::function<void(TableKind kind, const SocketRow* first, const SocketRow* last)>;
 
   // history, where given, answers for connections whose socket is gone;
-  // ends, where given, reports the TCP connections whose sockets are gone
-  // (tables must then give each socket's kernel number).
+  // ends, where given, reports the sockets that are gone (tables must then
+  // give each socket's kernel number).
   FlowWatcher(Monitor& monitor, SocketTables& tables, SocketOwners& owners, IdentifyFn identify,
               ConnectionHistory* history = nullptr, SocketEnds* ends = nullptr,
-              KeptTcpRows kept = nullptr)
+              KeptRows kept = nullptr)
       : monitor_(monitor),
         tables_(tables),
         owners_(owners),
@@ -58,7 +59,8 @@ class FlowWatcher {
   void resolve(const Tuple& tuple);
 
   size_t knownCount() const { return known_.size(); }
-  size_t tcpRowsHeld() const { return tcpRows_.size(); }
+  // The rows held for one table of kSeedPasses (by its place there).
+  size_t rowsHeld(size_t table) const { return held_[table].size(); }
 
  private:
   struct Known {
@@ -74,8 +76,10 @@ class FlowWatcher {
   // id, or the run the history describes where /proc no longer knows it.
   static Identity nameOfRun(Identity id, const ConnectionUser& user);
   static bool isConnection(const SocketRow& row);
-  // The TCP table into rows_: read whole when due, else as held.
-  Status readTcp(MonoTime now);
+  // The tables into rows_: read whole when due, else as held.
+  Status readTables(MonoTime now);
+  // The held table a socket found alone goes to.
+  static size_t tableOf(const SocketRow& row);
 
   Monitor& monitor_;
   SocketTables& tables_;
@@ -85,12 +89,12 @@ class FlowWatcher {
   std::unordered_map<Tuple, Known, TupleHash> known_;
   std::vector<SocketRow> rows_;  // reused from look to look
   SocketEnds* const ends_;
-  const KeptTcpRows kept_;
-  // With ends_: the TCP sockets held by a process as of the table's last
-  // whole read, with the connections looked up since and without those
-  // reported gone, by their kernel numbers.
-  std::unordered_map<uint64_t, SocketRow> tcpRows_;
-  MonoTime nextWholeTcp_ = MonoTime::min();
+  const KeptRows kept_;
+  // With ends_, for each table of kSeedPasses: the sockets held by a
+  // process as of its last whole read, with those looked up since and
+  // without those reported gone, by their kernel numbers.
+  std::unordered_map<uint64_t, SocketRow> held_[3];
+  MonoTime nextWhole_ = MonoTime::min();
   std::vector<SocketRow> gone_;  // reused
 };
 

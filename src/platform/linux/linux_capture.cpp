@@ -93,7 +93,7 @@ class Capture final : public LinuxCapture {
           std::unique_ptr<ConnectionHistory> history, std::unique_ptr<PcapSource> pcap,
           std::unique_ptr<OwnerRequests> requests, EventHandle stopEvent,
           std::unique_ptr<PacketCipher> cipher, std::unique_ptr<SocketEnds> ends,
-          FlowWatcher::KeptTcpRows kept)
+          FlowWatcher::KeptRows kept)
       : monitor_(monitor),
         settings_(settings),
         seedTables_(std::move(seedTables)),
@@ -342,9 +342,9 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
   if (!seedsOwn) return Error{kFlowOpenFailed + seedsOwn.text()};
   Result<std::unique_ptr<SocketTables>> flowsOwn = openTables();
   if (!flowsOwn) return Error{kFlowOpenFailed + flowsOwn.text()};
-  // The kernel's reports of freed TCP sockets spare the watcher most whole
-  // reads of the TCP table; they name sockets by the kernel's numbers,
-  // which only sock_diag's tables give.
+  // The kernel's reports of freed sockets spare the watcher most whole
+  // reads of the tables; they name sockets by the kernel's numbers, which
+  // only sock_diag's tables give.
   std::unique_ptr<SocketEnds> ends;
   if (settings.socketEnds && dynamic_cast<SockDiagTables*>(flowsOwn.value().get())) {
     if (auto opened = SockDiagEnds::open()) ends = std::move(opened.value());
@@ -393,8 +393,8 @@ Result<std::unique_ptr<LinuxCapture>> startLinuxCapture(Monitor& monitor,
       monitor, settings, std::move(seedTables), std::move(flowTables),
       std::move(owners), std::move(history), std::move(pcap.value()), std::move(requests.value()),
       std::move(stopEvent.value()), std::move(cipher), std::move(ends),
-      [reads, steady](const SocketRow* first, const SocketRow* last) {
-        reads->keep({AF_UNSPEC, 6}, first, last, steady());
+      [reads, steady](TableKind kind, const SocketRow* first, const SocketRow* last) {
+        reads->keep(kind, first, last, steady());
       });
   monitor.captureStarted();
   monitor.setStatus(kStatusCapturing);

@@ -29,8 +29,8 @@ struct CaptureSettings {
   // The capture's filter counts in the kernel what it keeps no bytes of,
   // where its program loads (else every packet's headers go to the ring).
   bool kernelCounting = true;
-  // The kernel's reports of freed TCP sockets, where it gives them: the
-  // TCP table is then read whole only once a minute.
+  // The kernel's reports of freed sockets, where it gives them: the socket
+  // tables are then read whole only once a minute.
   bool socketEnds = true;
 };
 
