@@ -51,8 +51,8 @@ Status FlowWatcher::readTables(MonoTime now) {
       const size_t first = rows_.size();
       Status s = tables_.list(kSeedPasses[t], rows_);
       if (!s) return s;
-      // Sockets no process holds (time-wait, orphaned) are met in no look,
-      // nor are they reported when they go.
+      // Sockets no process holds (time-wait, orphaned) count in no look;
+      // one in time-wait is not even reported when it goes.
       held_[t].clear();
       for (size_t i = first; i < rows_.size(); ++i) {
         if (rows_[i].inode != 0 && rows_[i].cookie != 0) held_[t][rows_[i].cookie] = rows_[i];
