@@ -41,13 +41,18 @@
 // then made up most of a run.
 #define FM_WORDS __attribute__((aligned(8)))
 
-// A connection as its segments sent carry it: source and destination
-// addresses (IPv4 in the first four bytes of each), then the ports.
-struct connection {
+// A connection and direction as the packet carries it: source and
+// destination addresses (IPv4 in the first four bytes of each), then the
+// ports. Laid out as the reader's FlowKey (kernel_flow_counts.cpp); the
+// key of a connection's hello too, as its segments sent carry it.
+struct flow_key {
   __u8 source[16];
   __u8 destination[16];
-  __u8 ports[4];
-  __u32 family;
+  __u8 ports[4];  // source, destination
+  __u8 protocol;
+  __u8 outbound;
+  __u8 family;  // 4 or 6
+  __u8 unused;
 } FM_WORDS;
 
 struct opening {
@@ -61,16 +66,15 @@ struct opening {
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, FM_HELLO_CONNECTIONS);
-  __type(key, struct connection);
+  __type(key, struct flow_key);
   __type(value, struct opening);
 } hellos SEC(".maps");
 
 // What the filter found out about a TCP or UDP packet.
 struct seen {
-  struct connection c;  // as in the packet
-  __u32 total;          // its IP length
-  __u32 headers;        // of IP and TCP (TCP only)
-  __u8 protocol;
+  struct flow_key c;  // as in the packet
+  __u32 total;        // its IP length
+  __u32 headers;      // of IP and TCP (TCP only)
   __u8 flags;  // TCP's
   __u8 first;  // UDP: the first payload byte
   __u8 dns;    // from or to port 53
@@ -82,7 +86,7 @@ struct seen {
 
 static __always_inline __u32 fm_parse(struct __sk_buff *skb, struct seen *s) {
   if (skb->ifindex == 1) return 0;  // loopback: never leaves the kernel
-  struct connection *c = &s->c;
+  struct flow_key *c = &s->c;
   __u8 protocol;
   __u32 transport, total;
   // On the cooked capture's socket the packet starts at its IP header.
@@ -128,8 +132,9 @@ static __always_inline __u32 fm_parse(struct __sk_buff *skb, struct seen *s) {
     return FM_HEADER_BYTES;
   }
   __builtin_memcpy(c->ports, t, 4);
+  c->protocol = protocol;
+  c->outbound = skb->pkt_type == PACKET_OUTGOING;
   s->total = total;
-  s->protocol = protocol;
   s->dns = (t[0] == 0 && t[1] == 53) || (t[2] == 0 && t[3] == 53);
   if (protocol == FM_TCP) {
     s->flags = t[13];
@@ -146,8 +151,8 @@ static __always_inline __u32 fm_parse(struct __sk_buff *skb, struct seen *s) {
 static __always_inline __u32 fm_keep_parsed(int outbound, struct seen *s) {
   if (s->dns) return FM_WHOLE_BYTES;
   if (!outbound) return FM_HEADER_BYTES;
-  if (s->protocol == FM_UDP) return (s->first & 0xc0) == 0xc0 ? FM_WHOLE_BYTES : FM_HEADER_BYTES;
-  struct connection *c = &s->c;
+  if (s->c.protocol == FM_UDP) return (s->first & 0xc0) == 0xc0 ? FM_WHOLE_BYTES : FM_HEADER_BYTES;
+  struct flow_key *c = &s->c;
   if ((s->flags & (FM_SYN | FM_ACK)) == FM_SYN) {
     struct opening o = {bpf_ktime_get_ns(), 0, 0};
     bpf_map_update_elem(&hellos, c, &o, BPF_ANY);
@@ -171,16 +176,6 @@ int keep_bytes(struct __sk_buff *skb) {
   return keep == FM_PARSED ? fm_keep_parsed(skb->pkt_type == PACKET_OUTGOING, &s) : keep;
 }
 
-// Laid out as the reader's FlowKey (kernel_flow_counts.cpp).
-struct flow_key {
-  __u8 source[16];
-  __u8 destination[16];
-  __u8 ports[4];  // source, destination
-  __u8 protocol;
-  __u8 outbound;
-  __u8 family;  // 4 or 6
-  __u8 unused;
-} FM_WORDS;
 
 // A slot's states: a run that finds it empty claims it, fills in the key,
 // and only then makes it ready for the runs of other CPUs to match.
@@ -308,24 +303,18 @@ int count_bytes(struct __sk_buff *skb) {
   // What the reader would drop unread is not counted either; the opening,
   // closing and resets of TCP connections go to the ring.
   if (s.dns || type == PACKET_OTHERHOST ||
-      (s.protocol == FM_TCP && (s.flags & (FM_SYN | FM_FIN | FM_RST))) ||
-      (s.protocol == FM_UDP && outbound && (s.first & 0xc0) == 0xc0)) {
+      (s.c.protocol == FM_TCP && (s.flags & (FM_SYN | FM_FIN | FM_RST))) ||
+      (s.c.protocol == FM_UDP && outbound && (s.first & 0xc0) == 0xc0)) {
     return fm_keep_parsed(outbound, &s);
   }
   __u32 first = 0;
   __u32 *now = bpf_map_lookup_elem(&turn, &first);
   if (!now) return FM_HEADER_BYTES;
   const __u32 half = *now & 1;
-  struct flow_key key = {};
-  __builtin_memcpy(key.source, s.c.source, 16);
-  __builtin_memcpy(key.destination, s.c.destination, 16);
-  __builtin_memcpy(key.ports, s.c.ports, 4);
-  key.protocol = s.protocol;
-  key.outbound = outbound;
-  key.family = (__u8)s.c.family;
+  const struct flow_key *key = &s.c;
   // Open addressing with no deletions within a turn: the key is in none of
   // the slots past the first empty one.
-  const __u32 start = fm_slot_of(&key);
+  const __u32 start = fm_slot_of(key);
   struct flow_slot *n = NULL, *empty = NULL;
   __u32 emptyAt = 0;
 #pragma unroll
@@ -336,7 +325,7 @@ int count_bytes(struct __sk_buff *skb) {
     if (!slot) break;
     __u32 state = *(volatile __u32 *)&slot->state;
     barrier();
-    if (state == FM_READY && fm_same_key(&slot->key, &key)) {
+    if (state == FM_READY && fm_same_key(&slot->key, key)) {
       n = slot;
       break;
     }
@@ -349,20 +338,22 @@ int count_bytes(struct __sk_buff *skb) {
   // TCP data, while the connection's hello may still come, goes to the
   // ring: sent, kept whole; received, for the names side to see the server
   // speak first.
-  const int data = s.protocol == FM_TCP && s.total > s.headers;
+  const int data = s.c.protocol == FM_TCP && s.total > s.headers;
   if (data && !(n && n->checked)) {
     if (outbound) {
       keep = fm_keep_parsed(outbound, &s);
       if (keep != FM_HEADER_BYTES) return keep;
     } else {
       // The connection as its own segments carry it.
-      struct connection sent = {};
+      struct flow_key sent = {};
       __builtin_memcpy(sent.source, s.c.destination, 16);
       __builtin_memcpy(sent.destination, s.c.source, 16);
       sent.ports[0] = s.c.ports[2];
       sent.ports[1] = s.c.ports[3];
       sent.ports[2] = s.c.ports[0];
       sent.ports[3] = s.c.ports[1];
+      sent.protocol = FM_TCP;
+      sent.outbound = 1;
       sent.family = s.c.family;
       if (bpf_map_lookup_elem(&hellos, &sent)) return FM_HEADER_BYTES;
     }
@@ -371,11 +362,11 @@ int count_bytes(struct __sk_buff *skb) {
   // The first of this turn claims a slot; when none is free (or another
   // CPU took the free one first), the packet goes to the ring.
   if (!n) {
-    if (!empty || !fm_claim(empty, emptyAt, half, &key, data)) return FM_HEADER_BYTES;
+    if (!empty || !fm_claim(empty, emptyAt, half, key, data)) return FM_HEADER_BYTES;
     // A connection the previous turn did not count goes to the ring, for
     // the reader to meet as soon as without the table; one it counted, the
     // reader has met.
-    if (!fm_counted_in(half ^ 1, start, &key)) return FM_HEADER_BYTES;
+    if (!fm_counted_in(half ^ 1, start, key)) return FM_HEADER_BYTES;
     n = empty;
   }
   __sync_fetch_and_add(&n->bytes, skb->len);
