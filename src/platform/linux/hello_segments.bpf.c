@@ -275,22 +275,30 @@ static __always_inline int fm_claim(struct flow_slot *slot, __u32 at, __u32 half
   return 1;
 }
 
-// Whether the key has a slot in the half (from its first slot on). The
-// previous turn's half may be being emptied by the reader meanwhile: a
-// slot half cleared can only make a connection look new, which costs a
-// packet in the ring, never a count.
-static __always_inline int fm_counted_in(__u32 half, __u32 start, const struct flow_key *key) {
+// The key's slot in a turn's half, looked for from its first slot on, or
+// null; then *empty is the first empty slot met (null if none), *emptyAt
+// its number in the half. Open addressing with no deletions within a turn:
+// the key is in none of the slots past the first empty one.
+static __always_inline struct flow_slot *fm_find(__u32 half, __u32 start,
+                                                 const struct flow_key *key,
+                                                 struct flow_slot **empty, __u32 *emptyAt) {
+  *empty = NULL;
 #pragma unroll
   for (__u32 i = 0; i < FM_PROBES; ++i) {
-    __u32 index = half * FM_COUNTED_FLOWS + ((start + i) & (FM_COUNTED_FLOWS - 1));
+    __u32 at = (start + i) & (FM_COUNTED_FLOWS - 1);
+    __u32 index = half * FM_COUNTED_FLOWS + at;
     struct flow_slot *slot = bpf_map_lookup_elem(&flows, &index);
-    if (!slot) return 0;
+    if (!slot) return NULL;
     __u32 state = *(volatile __u32 *)&slot->state;
     barrier();
-    if (state == FM_READY && fm_same_key(&slot->key, key)) return 1;
-    if (state == FM_EMPTY) return 0;
+    if (state == FM_READY && fm_same_key(&slot->key, key)) return slot;
+    if (state == FM_EMPTY) {
+      *empty = slot;
+      *emptyAt = at;
+      return NULL;
+    }
   }
-  return 0;
+  return NULL;
 }
 
 SEC("socket")
@@ -312,29 +320,10 @@ int count_bytes(struct __sk_buff *skb) {
   if (!now) return FM_HEADER_BYTES;
   const __u32 half = *now & 1;
   const struct flow_key *key = &s.c;
-  // Open addressing with no deletions within a turn: the key is in none of
-  // the slots past the first empty one.
   const __u32 start = fm_slot_of(key);
-  struct flow_slot *n = NULL, *empty = NULL;
+  struct flow_slot *empty;
   __u32 emptyAt = 0;
-#pragma unroll
-  for (__u32 i = 0; i < FM_PROBES; ++i) {
-    __u32 at = (start + i) & (FM_COUNTED_FLOWS - 1);
-    __u32 index = half * FM_COUNTED_FLOWS + at;
-    struct flow_slot *slot = bpf_map_lookup_elem(&flows, &index);
-    if (!slot) break;
-    __u32 state = *(volatile __u32 *)&slot->state;
-    barrier();
-    if (state == FM_READY && fm_same_key(&slot->key, key)) {
-      n = slot;
-      break;
-    }
-    if (state == FM_EMPTY) {
-      empty = slot;
-      emptyAt = at;
-      break;
-    }
-  }
+  struct flow_slot *n = fm_find(half, start, key, &empty, &emptyAt);
   // TCP data, while the connection's hello may still come, goes to the
   // ring: sent, kept whole; received, for the names side to see the server
   // speak first.
@@ -365,8 +354,12 @@ int count_bytes(struct __sk_buff *skb) {
     if (!empty || !fm_claim(empty, emptyAt, half, key, data)) return FM_HEADER_BYTES;
     // A connection the previous turn did not count goes to the ring, for
     // the reader to meet as soon as without the table; one it counted, the
-    // reader has met.
-    if (!fm_counted_in(half ^ 1, start, key)) return FM_HEADER_BYTES;
+    // reader has met. (The previous turn's half may be being emptied by the
+    // reader meanwhile: a slot half cleared can only make a connection look
+    // new, which costs a packet in the ring, never a count.)
+    struct flow_slot *before;
+    __u32 beforeAt;
+    if (!fm_find(half ^ 1, start, key, &before, &beforeAt)) return FM_HEADER_BYTES;
     n = empty;
   }
   __sync_fetch_and_add(&n->bytes, skb->len);
