@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/linux/kernel_connection_history.h"
+#include "program_runs.h"
 
 namespace fm {
 namespace {
@@ -53,17 +54,9 @@ struct ProgramRuns {
 
 ProgramRuns runsOf(const char* name) {
   ProgramRuns found;
-  uint32_t id = 0;
-  while (bpf_prog_get_next_id(id, &id) == 0) {
-    int fd = bpf_prog_get_fd_by_id(id);
-    if (fd < 0) continue;
-    bpf_prog_info info{};
-    uint32_t size = sizeof info;
-    if (bpf_obj_get_info_by_fd(fd, &info, &size) == 0 && std::strcmp(info.name, name) == 0) {
-      found = {info.run_cnt, info.run_time_ns};
-    }
-    close(fd);
-  }
+  bench::forEachProgramAfter(0, [&](const bpf_prog_info& info) {
+    if (std::strcmp(info.name, name) == 0) found = {info.run_cnt, info.run_time_ns};
+  });
   return found;
 }
 

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "../program_runs.h"
 #include "platform/linux/linux_capture.h"
 
 namespace {
@@ -38,18 +39,11 @@ uint32_t newestProgram() {
 // program loaded after `after`: the capture's filter and the programs
 // that watch connections (nothing else here loads programs meanwhile).
 void printProgramRunTimes(uint32_t after) {
-  uint32_t id = after;
-  while (bpf_prog_get_next_id(id, &id) == 0) {
-    int fd = bpf_prog_get_fd_by_id(id);
-    if (fd < 0) continue;
-    bpf_prog_info info{};
-    uint32_t size = sizeof info;
-    if (bpf_obj_get_info_by_fd(fd, &info, &size) == 0 && info.name[0] != 0) {
-      std::printf("program %s %llu runs %llu ns\n", info.name, (unsigned long long)info.run_cnt,
-                  (unsigned long long)info.run_time_ns);
-    }
-    close(fd);
-  }
+  fm::bench::forEachProgramAfter(after, [](const bpf_prog_info& info) {
+    if (info.name[0] == 0) return;
+    std::printf("program %s %llu runs %llu ns\n", info.name, (unsigned long long)info.run_cnt,
+                (unsigned long long)info.run_time_ns);
+  });
 }
 
 // A socket on every interface's packets with a filter that does nothing
